@@ -1,0 +1,89 @@
+// Thread fan-out over frame chunks for kernels that create their own result
+// arrays: each worker takes the interpreter lock around its kernel call (the
+// kernel releases it again for its loops), stores the result tuple in its own
+// slot and any exception in its own error slot.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/frame_range.hpp"
+
+namespace mdcore {
+
+namespace py = pybind11;
+
+// Runs kernel(first, end) -> py::object for every chunk on its own thread.
+// Called with the interpreter lock held; returns the per-chunk results in
+// chunk order after all workers have joined. The exception of the
+// lowest-numbered failing chunk is rethrown, whatever failed first in time.
+// If the system refuses to start a thread, the workers already started are
+// joined and that error (std::system_error, a RuntimeError) is raised.
+template <class Kernel>
+std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, const Kernel& kernel) {
+    const std::size_t c = chunks.size();
+    std::vector<py::object> results(c);
+    for (auto& slot : results) slot = py::tuple();
+    std::vector<std::exception_ptr> errors(c);
+    std::exception_ptr spawn_error;
+    {
+        py::gil_scoped_release release;
+        std::vector<std::thread> workers;
+        workers.reserve(c);
+        for (std::size_t j = 0; j < c; ++j) {
+            try {
+                workers.emplace_back([&, j] {
+                    try {
+                        py::gil_scoped_acquire acquire;
+                        py::object result = kernel(chunks[j].first, chunks[j].end);
+                        results[j] = std::move(result);
+                    } catch (...) {
+                        errors[j] = std::current_exception();
+                    }
+                });
+            } catch (...) {
+                spawn_error = std::current_exception();
+                break;
+            }
+        }
+        for (auto& w : workers) w.join();
+    }
+    if (spawn_error) std::rethrow_exception(spawn_error);
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    return results;
+}
+
+// Adds per-chunk (A[nbins], B[nbins]) tuples element-wise in chunk order into
+// two new zero-filled arrays and returns them as a tuple.
+template <class A, class B>
+py::tuple sum_chunk_pairs(const std::vector<py::object>& results, py::ssize_t nbins) {
+    py::array_t<A> total_a(nbins);
+    py::array_t<B> total_b(nbins);
+    A* ta = total_a.mutable_data();
+    B* tb = total_b.mutable_data();
+    for (py::ssize_t i = 0; i < nbins; ++i) {
+        ta[i] = A(0);
+        tb[i] = B(0);
+    }
+    for (const auto& obj : results) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(obj);
+        auto a = py::cast<py::array_t<A, py::array::c_style>>(t[0]);
+        auto b = py::cast<py::array_t<B, py::array::c_style>>(t[1]);
+        const A* pa = a.data();
+        const B* pb = b.data();
+        for (py::ssize_t i = 0; i < nbins; ++i) {
+            ta[i] += pa[i];
+            tb[i] += pb[i];
+        }
+    }
+    return py::make_tuple(std::move(total_a), std::move(total_b));
+}
+
+}  // namespace mdcore

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Creates .venv with CPython 3.10 and the pinned tool chain, then builds and
+# installs the extension modules into it. Safe to run repeatedly.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+
+find_python310() {
+    local cand
+    for cand in "${PYTHON310:-}" \
+                "$(command -v pyenv >/dev/null 2>&1 && pyenv root 2>/dev/null)/versions/"3.10*/bin/python3.10 \
+                "$HOME"/.pyenv/versions/3.10*/bin/python3.10 \
+                /root/.pyenv/versions/3.10*/bin/python3.10 \
+                "$(command -v python3.10 2>/dev/null || true)"; do
+        if [ -n "$cand" ] && [ -x "$cand" ] && "$cand" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
+            echo "$cand"; return 0
+        fi
+    done
+    return 1
+}
+
+if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
+    PY="$(find_python310)" || { echo "setup_env: CPython 3.10 not found (set PYTHON310)" >&2; exit 1; }
+    rm -rf "$VENV"
+    "$PY" -m venv "$VENV"
+fi
+
+STAMP="$VENV/.requirements-installed"
+if [ ! -f "$STAMP" ] || ! cmp -s "$ROOT/requirements-dev.txt" "$STAMP"; then
+    "$VENV/bin/python" -m pip install --disable-pip-version-check -q --upgrade pip
+    "$VENV/bin/python" -m pip install --disable-pip-version-check -q -r "$ROOT/requirements-dev.txt"
+    cp "$ROOT/requirements-dev.txt" "$STAMP"
+fi
+
+if [ "${SKIP_PROJECT_INSTALL:-0}" != "1" ]; then
+    # The build tools are pinned in the venv, so build without isolation.
+    "$VENV/bin/python" -m pip install --disable-pip-version-check -q --no-build-isolation \
+        -Cbuild-dir="$ROOT/build/wheel" "$ROOT"
+fi
