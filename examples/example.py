@@ -4,9 +4,12 @@ Random walkers in a periodic cubic box (fixed seed): unwrapped Cartesian
 positions for the displacement tensors, fractional coordinates for the
 structural functions.
 """
+import os
+
 import numpy as np
 
 import drifttensor
+import kshellfac
 
 
 def make_trajectory(T=200, N=64, box=10.0, step=0.15, seed=7):
@@ -35,10 +38,27 @@ def drifttensor_section(traj):
         print(f"{lag:>6} {np.trace(curve[lag]):>12.5f}")
 
 
+def kshellfac_section(traj):
+    section("kshellfac: static structure factor S(k), A = B = all atoms")
+    r = np.arange(-3, 4)
+    n = np.stack(np.meshgrid(r, r, r, indexing="ij"), -1).reshape(-1, 3)
+    m2 = (n ** 2).sum(axis=1)
+    keep = (m2 > 0) & (m2 <= 6)  # shells |n|^2 = 1..6 of the cubic box
+    n, shell = n[keep].astype(np.int32), m2[keep].astype(np.int32)
+    frac = traj["frac"]
+    ssf, count = kshellfac.ssf_shell_static(frac, frac, n, shell, True, 0, traj["T"], 7,
+                                            n_threads=os.cpu_count())
+    print(f"{'|n|^2':>6} {'|k|':>7} {'samples':>8} {'S(k)':>8}")
+    for b in np.nonzero(count)[0]:
+        k = 2 * np.pi * np.sqrt(b) / traj["box"]
+        print(f"{b:>6} {k:>7.3f} {count[b]:>8} {ssf[b] / count[b]:>8.4f}")
+
+
 def main():
     traj = make_trajectory()
     print(f"synthetic trajectory: T={traj['T']} frames, N={traj['N']} atoms, box={traj['box']}")
     drifttensor_section(traj)
+    kshellfac_section(traj)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,43 @@
+// Direct Fourier sums of one frame of fractional coordinates. Pure C++.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace kshellfac {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Element read through memcpy: NumPy buffers need not be aligned for Real.
+template <class Real>
+inline double load_widened(const unsigned char* p) {
+    Real v;
+    std::memcpy(&v, p, sizeof(Real));
+    return static_cast<double>(v);
+}
+
+// Sums of cos and sin of the phase (x*kx + y*ky) + z*kz over n atoms stored as
+// (x, y, z) triples of Real starting at frame; atom order, from +0.0, one
+// sincos per atom.
+template <class Real>
+inline void fourier_sums(const unsigned char* frame, std::int64_t n, double kx, double ky, double kz,
+                         double& c_out, double& s_out) {
+    double c = 0.0, s = 0.0;
+    constexpr std::size_t w = sizeof(Real);
+    for (std::int64_t j = 0; j < n; ++j) {
+        const unsigned char* p = frame + static_cast<std::size_t>(j) * 3 * w;
+        const double x = load_widened<Real>(p);
+        const double y = load_widened<Real>(p + w);
+        const double z = load_widened<Real>(p + 2 * w);
+        const double phase = (x * kx + y * ky) + z * kz;
+        double sn, cs;
+        ::sincos(phase, &sn, &cs);
+        c = c + cs;
+        s = s + sn;
+    }
+    c_out = c;
+    s_out = s;
+}
+
+}  // namespace kshellfac

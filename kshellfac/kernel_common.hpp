@@ -1,0 +1,46 @@
+// Pieces shared by the two kernels: the result pair and the per-call
+// normalisations.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace kshellfac {
+
+namespace py = pybind11;
+
+struct ShellResult {
+    py::array_t<double> ssf_sum;
+    py::array_t<std::int64_t> k_count;
+    double* sum;
+    std::int64_t* count;
+
+    explicit ShellResult(std::int32_t nbins) : ssf_sum(nbins), k_count(nbins) {
+        sum = ssf_sum.mutable_data();
+        count = k_count.mutable_data();
+        std::memset(sum, 0, sizeof(double) * static_cast<std::size_t>(nbins));
+        std::memset(count, 0, sizeof(std::int64_t) * static_cast<std::size_t>(nbins));
+    }
+
+    py::tuple take() { return py::make_tuple(std::move(ssf_sum), std::move(k_count)); }
+};
+
+struct Normalisation {
+    double inv_NA;
+    double inv_root;
+    Normalisation(std::int64_t na, std::int64_t nb)
+        : inv_NA(1.0 / static_cast<double>(na)),
+          inv_root(1.0 / std::sqrt(static_cast<double>(nb) * static_cast<double>(na))) {}
+};
+
+inline std::int32_t load_i32(const unsigned char* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace kshellfac

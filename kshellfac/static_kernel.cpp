@@ -1,0 +1,80 @@
+// Structure factor on caller-given shells (fixed cell).
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "kshellfac/fourier.hpp"
+#include "kshellfac/kernel_common.hpp"
+#include "kshellfac/kernels.hpp"
+
+namespace kshellfac {
+
+template <class Real>
+py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_info& posB,
+                                  const py::buffer_info& k_int, const py::buffer_info& shell_id, bool same,
+                                  std::int64_t start, std::int64_t stop, std::int32_t nbins) {
+    const std::int64_t T = posA.shape[0];
+    const std::int64_t NA = posA.shape[1];
+    const std::int64_t NB = posB.shape[1];
+    const std::int64_t NK = k_int.shape[0];
+    if (NA <= 0 || NB <= 0) throw std::runtime_error("NA/NB must be positive.");
+    if (nbins <= 0) throw std::runtime_error("nbins must be >= 1.");
+    const std::int64_t first = std::max<std::int64_t>(start, 0);
+    const std::int64_t end = std::min<std::int64_t>(stop, T);
+    if (first >= end) throw std::runtime_error("Invalid frame range.");
+
+    ShellResult res(nbins);
+    const auto* sid_bytes = static_cast<const unsigned char*>(shell_id.ptr);
+    const auto* k_bytes = static_cast<const unsigned char*>(k_int.ptr);
+    // Sample counts do not depend on positions: a histogram of shell ids times F.
+    std::vector<std::int32_t> sid(static_cast<std::size_t>(NK));
+    std::vector<double> kvec(static_cast<std::size_t>(NK) * 3);
+    for (std::int64_t r = 0; r < NK; ++r) {
+        const std::int32_t s = load_i32(sid_bytes + r * 4);
+        if (s < 0 || s >= nbins) throw std::runtime_error("shell_id contains out-of-range sid; expect [0, nbins).");
+        res.count[s] += 1;
+        sid[r] = s;
+        for (int i = 0; i < 3; ++i)
+            kvec[3 * r + i] = static_cast<double>(load_i32(k_bytes + (3 * r + i) * 4)) * kTwoPi;
+    }
+    const std::int64_t F = end - first;
+    for (std::int32_t b = 0; b < nbins; ++b) res.count[b] *= F;
+    const Normalisation norm(NA, NB);
+
+    if (NK > 0) {
+        py::gil_scoped_release release;
+        const auto* a_bytes = static_cast<const unsigned char*>(posA.ptr);
+        const auto* b_bytes = static_cast<const unsigned char*>(posB.ptr);
+        const std::size_t a_frame = static_cast<std::size_t>(NA) * 3 * sizeof(Real);
+        const std::size_t b_frame = static_cast<std::size_t>(NB) * 3 * sizeof(Real);
+        double* sum = res.sum;
+        for (std::int64_t t = first; t < end; ++t) {
+            const unsigned char* fa = a_bytes + static_cast<std::size_t>(t) * a_frame;
+            const unsigned char* fb = b_bytes + static_cast<std::size_t>(t) * b_frame;
+            for (std::int64_t r = 0; r < NK; ++r) {
+                const double kx = kvec[3 * r], ky = kvec[3 * r + 1], kz = kvec[3 * r + 2];
+                double cA, sA;
+                fourier_sums<Real>(fa, NA, kx, ky, kz, cA, sA);
+                double value;
+                if (same) {
+                    value = (cA * cA + sA * sA) * norm.inv_NA;
+                } else {
+                    double cB, sB;
+                    fourier_sums<Real>(fb, NB, kx, ky, kz, cB, sB);
+                    value = (cA * cB + sA * sB) * norm.inv_root;
+                }
+                sum[sid[r]] = sum[sid[r]] + value;
+            }
+        }
+    }
+    return res.take();
+}
+
+template py::tuple ssf_shell_static_kernel<float>(const py::buffer_info&, const py::buffer_info&,
+                                                  const py::buffer_info&, const py::buffer_info&, bool,
+                                                  std::int64_t, std::int64_t, std::int32_t);
+template py::tuple ssf_shell_static_kernel<double>(const py::buffer_info&, const py::buffer_info&,
+                                                   const py::buffer_info&, const py::buffer_info&, bool,
+                                                   std::int64_t, std::int64_t, std::int32_t);
+
+}  // namespace kshellfac
