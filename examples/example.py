@@ -10,6 +10,7 @@ import numpy as np
 
 import drifttensor
 import kshellfac
+import tensorblocks
 
 
 def make_trajectory(T=200, N=64, box=10.0, step=0.15, seed=7):
@@ -54,11 +55,26 @@ def kshellfac_section(traj):
         print(f"{b:>6} {k:>7.3f} {count[b]:>8} {ssf[b] / count[b]:>8.4f}")
 
 
+def tensorblocks_section(traj):
+    section("tensorblocks: MSD / cMSD trace over blocks of time origins")
+    T = traj["T"]
+    lags = np.array([1, T // 10, T // 4], dtype=np.int64)
+    origin_count = T - int(lags.max())
+    n_block = 4
+    edges = np.linspace(0, origin_count, n_block + 1).astype(np.int64)
+    msd = np.trace(tensorblocks.msd_block_tensor(traj["pos"], lags, edges), axis1=2, axis2=3)
+    cmsd = np.trace(tensorblocks.cmsd_block_tensor(traj["pos"], lags, edges), axis1=2, axis2=3)
+    print(f"{'lag':>6} {'MSD mean':>10} {'MSD spread':>11} {'cMSD mean':>10}")
+    for lag, m, c in zip(lags, msd, cmsd):
+        print(f"{lag:>6} {m.mean():>10.4f} {m.std(ddof=1):>11.4f} {c.mean():>10.4f}")
+
+
 def main():
     traj = make_trajectory()
     print(f"synthetic trajectory: T={traj['T']} frames, N={traj['N']} atoms, box={traj['box']}")
     drifttensor_section(traj)
     kshellfac_section(traj)
+    tensorblocks_section(traj)
 
 
 if __name__ == "__main__":

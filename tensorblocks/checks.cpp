@@ -1,0 +1,93 @@
+// Argument checks of the block-averaged tensor functions.
+#include "tensorblocks/checks.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tensorblocks {
+
+const mdcore::PosLayoutMessages kPosLayout{
+    "pos must be a 3D array (T,N,3)",
+    "pos last dim must be 3",
+    nullptr,
+    "pos must be C-contiguous",
+};
+
+const mdcore::SumPosLayoutMessages kSumPosLayout{
+    "sum_pos must be a 2D array (T,3)",
+    "sum_pos last dim must be 3",
+    nullptr,
+    "sum_pos must be C-contiguous",
+};
+
+namespace {
+
+// Buffers may be unaligned (e.g. np.frombuffer with an odd offset).
+template <class T>
+T load(const void* base, std::int64_t i) {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(base) + i * static_cast<std::int64_t>(sizeof(T)), sizeof v);
+    return v;
+}
+
+}  // namespace
+
+py::buffer_info request_buffer(const py::array& arr) {
+    if (arr.size() == 0) return arr.request();
+    return mdcore::request_with_own_strides(arr);
+}
+
+bool has_builtin_dtype(const py::array& arr, int type_num) {
+    const py::dtype builtin(type_num);
+    return arr.dtype().ptr() == builtin.ptr();
+}
+
+LagInt lag_type(const py::array& lags, const py::buffer_info& info) {
+    if (info.ndim == 1) {
+        if (has_builtin_dtype(lags, kNpyInt32) && info.strides[0] == 4) return LagInt::i32;
+        if (has_builtin_dtype(lags, kNpyInt64) && info.strides[0] == 8) return LagInt::i64;
+    }
+    throw std::invalid_argument("lags must be int32 or int64 and 1D C-contiguous");
+}
+
+Real real_type(const py::array& arr, const char* message) {
+    if (has_builtin_dtype(arr, kNpyFloat32)) return Real::f32;
+    if (has_builtin_dtype(arr, kNpyFloat64)) return Real::f64;
+    throw std::invalid_argument(message);
+}
+
+BlockEdges load_block_edges(const py::array& edges, std::int64_t origin_count) {
+    BlockEdges be;
+    be.view = request_buffer(edges);
+    const py::buffer_info& info = be.view;
+    if (info.ndim != 1) throw std::invalid_argument("edges must be 1D");
+    const std::int64_t count = info.shape[0];
+    if (count < 2) throw std::invalid_argument("edges must have length >= 2");
+    if (has_builtin_dtype(edges, kNpyInt64) && info.strides[0] == 8) {
+        // Copied, not read in place: the values validated below are the ones
+        // the kernels index with, even if another thread writes to `edges`
+        // while the lock is released.
+        be.storage.resize(static_cast<std::size_t>(count));
+        for (std::int64_t k = 0; k < count; ++k) be.storage[k] = load<std::int64_t>(info.ptr, k);
+        be.values = be.storage.data();
+    } else if (has_builtin_dtype(edges, kNpyInt32) && info.strides[0] == 4) {
+        be.storage.resize(static_cast<std::size_t>(count));
+        for (std::int64_t k = 0; k < count; ++k) be.storage[k] = load<std::int32_t>(info.ptr, k);
+        be.values = be.storage.data();
+    } else {
+        throw std::invalid_argument("edges must be int64 or int32 and 1D C-contiguous");
+    }
+    be.count = count;
+    const std::int64_t first = be.at(0);
+    if (first < 0 || first > origin_count) throw std::invalid_argument("edges out of range [0, origin_count]");
+    std::int64_t prev = first;
+    for (std::int64_t k = 1; k < count; ++k) {
+        const std::int64_t v = be.at(k);
+        if (v < prev) throw std::invalid_argument("edges must be non-decreasing");
+        if (v > origin_count) throw std::invalid_argument("edges out of range [0, origin_count]");
+        prev = v;
+    }
+    return be;
+}
+
+}  // namespace tensorblocks
