@@ -10,6 +10,7 @@ import numpy as np
 
 import drifttensor
 import kshellfac
+import scatcorr
 import tensorblocks
 
 
@@ -55,6 +56,23 @@ def kshellfac_section(traj):
         print(f"{b:>6} {k:>7.3f} {count[b]:>8} {ssf[b] / count[b]:>8.4f}")
 
 
+def scatcorr_section(traj):
+    k = 2 * np.pi / traj["box"]
+    section(f"scatcorr: F_s(k, t) and F_d(k, t) on the shell |k| = {k:.3f}")
+    n = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [-1, 0, 0], [0, -1, 0], [0, 0, -1]], np.int32)
+    shell = np.zeros(len(n), np.int32)
+    T = traj["T"]
+    slices = np.array([[s, s + 20] for s in range(0, T, 20)], np.int32)
+    threads = os.cpu_count()
+    fs, samples, _ = scatcorr.isf_self(traj["pos"], traj["cell"], n, shell, 0.0, 1.0, 1.0, 1,
+                                       threads, slices, True)
+    fd, _, _ = scatcorr.isf_distinct(traj["frac"], traj["frac"], traj["pos"], traj["cell"], n, shell,
+                                     0.0, 1.0, 1.0, 1, True, threads, slices, True)
+    print(f"{'lag':>6} {'samples':>8} {'F_s':>8} {'F_d':>8}")
+    for lag in (0, 1, 5, 10, 25, 50, 100):
+        print(f"{lag:>6} {samples[lag, 0]:>8} {fs[lag, 0]:>8.4f} {fd[lag, 0]:>8.4f}")
+
+
 def tensorblocks_section(traj):
     section("tensorblocks: MSD / cMSD trace over blocks of time origins")
     T = traj["T"]
@@ -74,6 +92,7 @@ def main():
     print(f"synthetic trajectory: T={traj['T']} frames, N={traj['N']} atoms, box={traj['box']}")
     drifttensor_section(traj)
     kshellfac_section(traj)
+    scatcorr_section(traj)
     tensorblocks_section(traj)
 
 

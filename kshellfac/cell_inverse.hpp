@@ -1,61 +1,14 @@
-// Per-frame cell inverse and |k| shell admission for variable cells. Pure C++
-// so both rules can be unit-tested without an interpreter.
+// This module's cell inverse expands the determinant along the first column.
 #pragma once
 
-#include <cmath>
-#include <cstdint>
+#include "common/cell_shell.hpp"
 
 namespace kshellfac {
 
-// Inverse of a row-major 3x3 matrix by cofactors. Returns false (and leaves
-// inv untouched) when |det| < 1e-18; a NaN determinant is not singular and
-// yields an all-NaN inverse. The determinant is expanded along the first
-// column, the first two terms added first.
+using mdcore::ShellWindow;
+
 inline bool invert3x3(const double h[9], double inv[9]) {
-    const double c00 = h[4] * h[8] - h[5] * h[7];
-    const double c01 = -(h[3] * h[8] - h[5] * h[6]);
-    const double c02 = h[3] * h[7] - h[4] * h[6];
-    const double c10 = -(h[1] * h[8] - h[2] * h[7]);
-    const double c11 = h[0] * h[8] - h[2] * h[6];
-    const double c12 = -(h[0] * h[7] - h[1] * h[6]);
-    const double c20 = h[1] * h[5] - h[2] * h[4];
-    const double c21 = -(h[0] * h[5] - h[2] * h[3]);
-    const double c22 = h[0] * h[4] - h[1] * h[3];
-    const double det = (h[0] * c00 + h[3] * c10) + h[6] * c20;
-    if (std::fabs(det) < 1e-18) return false;
-    const double r = 1.0 / det;
-    // Adjugate (transposed cofactors) times 1/det.
-    inv[0] = c00 * r; inv[1] = c10 * r; inv[2] = c20 * r;
-    inv[3] = c01 * r; inv[4] = c11 * r; inv[5] = c21 * r;
-    inv[6] = c02 * r; inv[7] = c12 * r; inv[8] = c22 * r;
-    return true;
+    return mdcore::invert3x3<mdcore::DetExpansion::first_column>(h, inv);
 }
-
-// Admission of a wave vector to a shell of |k|. The bounds carry a 1e-12
-// tolerance and are compared squared; bins count from |k| = 0 in steps of the
-// shell width, so shells below the lower bound stay empty and k = 0 never
-// enters (lo2 > 0).
-struct ShellWindow {
-    double lo2;
-    double hi2;
-    double inv_width;
-    std::int32_t nbins;
-
-    ShellWindow(double lower, double upper, double width, std::int32_t n)
-        : lo2((lower + 1e-12) * (lower + 1e-12)),
-          hi2((upper + 1e-12) * (upper + 1e-12)),
-          inv_width(1.0 / width),
-          nbins(n) {}
-
-    // Shell index of a vector of squared length k2, or -1 if not admitted.
-    inline std::int32_t bin(double k2) const {
-        if (!(lo2 < k2 && k2 <= hi2)) return -1;  // also rejects NaN
-        const double x = std::sqrt(k2) * inv_width;
-        // Range-check before truncating: NaN or |x| >= 2^31 is not a bin.
-        if (!(x > -2147483649.0 && x < 2147483648.0)) return -1;
-        const std::int32_t b = static_cast<std::int32_t>(x);
-        return (b >= 0 && b < nbins) ? b : -1;
-    }
-};
 
 }  // namespace kshellfac

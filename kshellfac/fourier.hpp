@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/cell_shell.hpp"
+
 namespace kshellfac {
 
-constexpr double kTwoPi = 6.283185307179586;
+using mdcore::kTwoPi;
 
 // Element read through memcpy: NumPy buffers need not be aligned for Real.
 template <class Real>

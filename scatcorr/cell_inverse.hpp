@@ -1,0 +1,15 @@
+// This module's cell inverse expands the determinant along the first row.
+#pragma once
+
+#include "common/cell_shell.hpp"
+
+namespace scatcorr {
+
+using mdcore::kTwoPi;
+using mdcore::ShellWindow;
+
+inline bool invert3x3(const double h[9], double inv[9]) {
+    return mdcore::invert3x3<mdcore::DetExpansion::first_row>(h, inv);
+}
+
+}  // namespace scatcorr

@@ -1,0 +1,11 @@
+// Instances of the distinct slice worker.
+#include "scatcorr/distinct_worker.hpp"
+
+namespace scatcorr {
+
+template void isf_distinct_slice_worker<float>(const SliceContext<float>&, std::int64_t,
+                                               std::exception_ptr&) noexcept;
+template void isf_distinct_slice_worker<double>(const SliceContext<double>&, std::int64_t,
+                                                std::exception_ptr&) noexcept;
+
+}  // namespace scatcorr

@@ -1,0 +1,162 @@
+// Distinct intermediate-scattering sums of one slice of later frames.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "scatcorr/slice_context.hpp"
+
+namespace scatcorr {
+
+// Sums of cos and sin of 2 pi n . p over atoms in index order from 0.0, one
+// sincos call per atom; p is widened to double on read.
+template <class P>
+inline void fourier_sums(const P* pos, std::int32_t count, double n0, double n1, double n2, double& c_out,
+                         double& s_out) {
+    double c = 0.0, sn = 0.0;
+    for (std::int32_t a = 0; a < count; ++a) {
+        const P* p = pos + 3 * static_cast<std::int64_t>(a);
+        const double x = static_cast<double>(p[0]);
+        const double y = static_cast<double>(p[1]);
+        const double z = static_cast<double>(p[2]);
+        double sv, cv;
+        ::sincos(((n0 * x + n1 * y) + n2 * z) * kTwoPi, &sv, &cv);
+        c = c + cv;
+        sn = sn + sv;
+    }
+    c_out = c;
+    s_out = sn;
+}
+
+// Fills record s: for every later frame t1 of slice s and origin t0 <= t1,
+// Re(B sums at t1 times conj(A sums at t0 in t1's cell)) per kept row, less
+// the self terms when same, with pair and sample counts. Every exception is
+// stored in slot (replacing what it held); none escapes.
+template <class E>
+void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::exception_ptr& slot) noexcept {
+    try {
+        const SliceBounds bounds = slice_bounds(ctx.t1_slices, s, ctx.T);
+        if (bounds.hi <= bounds.lo) return;
+        SliceAccumulator& rec = ctx.records[s];
+        size_record(rec, bounds.hi, ctx.nbins);
+        const std::int32_t nbins = ctx.nbins;
+        const std::int32_t NA = ctx.NA;
+        const std::int32_t NB = ctx.NB;
+        const std::int64_t strideA = 3 * static_cast<std::int64_t>(NA);
+        const std::int64_t strideB = 3 * static_cast<std::int64_t>(NB);
+
+        LaterFrameSelection sel(ctx);
+        std::vector<double> posA_mapped(static_cast<std::size_t>(strideA), 0.0);
+        std::vector<double> disp_frac;
+        if (ctx.same) disp_frac.assign(static_cast<std::size_t>(strideA), 0.0);
+        std::vector<double> cos_B, sin_B;
+
+        // With a fixed cell the A sums of an origin are the same for every
+        // later frame (positions unmapped, rows fixed): keep them per origin,
+        // formed on first use exactly as they would be per pair.
+        const std::int64_t NQ = ctx.NQ;
+        const bool cache_origins = ctx.cell_static && ctx.origin_cache_entries > 0 &&
+                                   static_cast<std::int64_t>(bounds.hi) <= ctx.origin_cache_entries / NQ;
+        std::vector<double> origin_cos, origin_sin;
+        std::vector<char> origin_ready;
+        if (cache_origins) {
+            origin_cos.assign(static_cast<std::size_t>(bounds.hi * NQ), 0.0);
+            origin_sin.assign(static_cast<std::size_t>(bounds.hi * NQ), 0.0);
+            origin_ready.assign(static_cast<std::size_t>(bounds.hi), 0);
+        }
+
+        for (std::int32_t t1 = bounds.lo; t1 < bounds.hi; ++t1) {
+            if (!sel.select(ctx, t1)) continue;  // singular cell: frame skipped whole
+            const double* H = sel.H;
+
+            // B-side sums at the later frame, reused by every origin.
+            cos_B.assign(static_cast<std::size_t>(sel.kept), 0.0);
+            sin_B.assign(static_cast<std::size_t>(sel.kept), 0.0);
+            const E* b1 = ctx.posB + t1 * strideB;
+            for (std::int32_t k = 0; k < sel.kept; ++k) {
+                const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(sel.rows[k]);
+                fourier_sums(b1, NB, static_cast<double>(q[0]), static_cast<double>(q[1]),
+                             static_cast<double>(q[2]), cos_B[static_cast<std::size_t>(k)],
+                             sin_B[static_cast<std::size_t>(k)]);
+            }
+
+            const E* u1 = ctx.posA_unwrap + t1 * strideA;
+            for (std::int32_t tau = 0; tau <= t1; ++tau) {
+                const std::int32_t t0 = t1 - tau;
+                const E* a0 = ctx.posA + t0 * strideA;
+                double* origin_c = nullptr;
+                double* origin_s = nullptr;
+                if (cache_origins) {
+                    origin_c = origin_cos.data() + t0 * NQ;
+                    origin_s = origin_sin.data() + t0 * NQ;
+                    if (!origin_ready[static_cast<std::size_t>(t0)]) {
+                        for (std::int32_t k = 0; k < sel.kept; ++k) {
+                            const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(sel.rows[k]);
+                            fourier_sums(a0, NA, static_cast<double>(q[0]), static_cast<double>(q[1]),
+                                         static_cast<double>(q[2]), origin_c[k], origin_s[k]);
+                        }
+                        origin_ready[static_cast<std::size_t>(t0)] = 1;
+                    }
+                } else if (ctx.cell_static) {
+                    for (std::int64_t i = 0; i < strideA; ++i)
+                        posA_mapped[static_cast<std::size_t>(i)] = static_cast<double>(a0[i]);
+                } else {
+                    // M = h(t0) . h(t1)^-1 takes fractional coordinates of the
+                    // origin's cell into those of the later frame's cell.
+                    const double* g = ctx.cell + 9 * static_cast<std::int64_t>(t0);
+                    double M[9];
+                    for (int i = 0; i < 3; ++i)
+                        for (int j = 0; j < 3; ++j)
+                            M[3 * i + j] = (g[3 * i] * H[j] + g[3 * i + 1] * H[3 + j]) + g[3 * i + 2] * H[6 + j];
+                    double* out = posA_mapped.data();
+                    for (std::int32_t a = 0; a < NA; ++a) {
+                        const std::int64_t o = 3 * static_cast<std::int64_t>(a);
+                        const double x = static_cast<double>(a0[o]);
+                        const double y = static_cast<double>(a0[o + 1]);
+                        const double z = static_cast<double>(a0[o + 2]);
+                        out[o] = (x * M[0] + y * M[3]) + z * M[6];
+                        out[o + 1] = (x * M[1] + y * M[4]) + z * M[7];
+                        out[o + 2] = (x * M[2] + y * M[5]) + z * M[8];
+                    }
+                }
+                if (ctx.same) map_displacements(u1, ctx.posA_unwrap + t0 * strideA, NA, H, disp_frac.data());
+
+                rec.pair_count[static_cast<std::size_t>(tau)] += 1;
+                std::int64_t* samples = rec.sample_count.data() + static_cast<std::int64_t>(tau) * nbins;
+                double* sums = rec.isf_sum.data() + static_cast<std::int64_t>(tau) * nbins;
+                for (std::int32_t b = 0; b < nbins; ++b) samples[b] += sel.counts[b];
+
+                for (std::int32_t k = 0; k < sel.kept; ++k) {
+                    const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(sel.rows[k]);
+                    const double n0 = static_cast<double>(q[0]);
+                    const double n1 = static_cast<double>(q[1]);
+                    const double n2 = static_cast<double>(q[2]);
+                    double CA, SA;
+                    if (cache_origins) {
+                        CA = origin_c[k];
+                        SA = origin_s[k];
+                    } else {
+                        fourier_sums(posA_mapped.data(), NA, n0, n1, n2, CA, SA);
+                    }
+                    const std::size_t kk = static_cast<std::size_t>(k);
+                    double v = CA * cos_B[kk] + SA * sin_B[kk];
+                    if (ctx.same) v = v - cos_sum(disp_frac.data(), NA, n0, n1, n2);
+                    const std::int32_t b = sel.bins[k];
+                    sums[b] = v + sums[b];
+                }
+            }
+        }
+    } catch (...) {
+        slot = std::current_exception();
+    }
+}
+
+// Compiled once, in distinct_worker.cpp.
+extern template void isf_distinct_slice_worker<float>(const SliceContext<float>&, std::int64_t,
+                                                      std::exception_ptr&) noexcept;
+extern template void isf_distinct_slice_worker<double>(const SliceContext<double>&, std::int64_t,
+                                                       std::exception_ptr&) noexcept;
+
+}  // namespace scatcorr

@@ -1,0 +1,222 @@
+// Argument checks, fixed-cell set-up and the slice driver of both functions.
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "scatcorr/cell_inverse.hpp"
+#include "scatcorr/distinct_worker.hpp"
+#include "scatcorr/impl.hpp"
+#include "scatcorr/self_worker.hpp"
+#include "scatcorr/slice_context.hpp"
+#include "scatcorr/slice_driver.hpp"
+
+namespace scatcorr {
+
+namespace {
+
+constexpr py::ssize_t kIntMax = std::numeric_limits<std::int32_t>::max();
+
+// Per-thread bound on the distinct worker's per-origin A sums (2 doubles an
+// entry): 32 MiB.
+constexpr std::int64_t kOriginCacheEntries = std::int64_t(1) << 21;
+
+bool pos_shape_ok(const py::array& a) { return a.ndim() == 3 && a.shape(2) == 3; }
+bool cell_shape_ok(const py::array& a) { return a.ndim() == 3 && a.shape(1) == 3 && a.shape(2) == 3; }
+bool rows_of(const py::array& a, py::ssize_t width) { return a.ndim() == 2 && a.shape(1) == width; }
+
+void require_positive_bins(double q_max, double dq_shell, std::int32_t nbins) {
+    // Plain ordered comparisons: NaN passes, -0.0 does not.
+    if (nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0)
+        throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
+}
+
+// Fixed-cell tables: inverse of cell[0], every q row in order, rows per shell.
+struct StaticTables {
+    double inverse[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::int32_t> q_rows;
+    std::vector<std::int64_t> shell_counts;
+    conv_array<std::int32_t> shell_id;
+};
+
+// Checks and set-up of the fixed-cell path, in order: shell_id given, its
+// shape, a regular cell[0], shell ids in range.
+void static_setup(StaticTables& st, const py::object& shell_id, const conv_array<double>& cell, py::ssize_t NQ,
+                  std::int32_t nbins, const char* singular_message) {
+    if (shell_id.is_none()) throw std::invalid_argument("shell_id must be provided when cell_static=True");
+    st.shell_id = conv_array<std::int32_t>(shell_id);
+    if (st.shell_id.ndim() != 1 || st.shell_id.shape(0) != NQ)
+        throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
+    double h[9];
+    const double* c0 = cell.data();
+    for (int i = 0; i < 9; ++i) h[i] = c0[i];
+    if (!invert3x3(h, st.inverse)) throw std::runtime_error(singular_message);
+    st.q_rows.assign(static_cast<std::size_t>(NQ), 0);
+    st.shell_counts.assign(static_cast<std::size_t>(nbins), 0);
+    const std::int32_t* sid = st.shell_id.data();
+    for (py::ssize_t i = 0; i < NQ; ++i) {
+        st.q_rows[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
+        if (sid[i] < 0 || sid[i] >= nbins) throw std::invalid_argument("shell_id contains out-of-range values");
+        st.shell_counts[static_cast<std::size_t>(sid[i])] += 1;
+    }
+}
+
+template <class E>
+void attach_static(SliceContext<E>& ctx, const StaticTables& st) {
+    ctx.static_inverse = st.inverse;
+    ctx.static_q_rows = st.q_rows.data();
+    ctx.static_shell_counts = st.shell_counts.data();
+    ctx.shell_id = st.shell_id.data();
+}
+
+// Results, records, the slice threads, reduction and normalisation. Called
+// with the interpreter lock held; releases it for everything after the
+// records exist and takes it back before building the tuple.
+template <class E, class Worker>
+py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_threads, const Worker& worker) {
+    const std::int32_t T = ctx.T;
+    const std::int32_t nbins = ctx.nbins;
+    require_memory_for_records(ctx.t1_slices, S, T, nbins, physical_memory_bytes());
+
+    const std::vector<py::ssize_t> shape{T, nbins};
+    py::array_t<double> isf(shape);
+    py::array_t<std::int64_t> sample_count(shape);
+    py::array_t<std::int64_t> pair_count(static_cast<py::ssize_t>(T));
+    const std::int64_t cells = static_cast<std::int64_t>(T) * nbins;
+    double* p_isf = isf.mutable_data();
+    std::int64_t* p_samples = sample_count.mutable_data();
+    std::int64_t* p_pairs = pair_count.mutable_data();
+    for (std::int64_t i = 0; i < cells; ++i) {
+        p_isf[i] = 0.0;
+        p_samples[i] = 0;
+    }
+    for (std::int32_t i = 0; i < T; ++i) p_pairs[i] = 0;
+
+    std::vector<SliceAccumulator> records(static_cast<std::size_t>(S));
+    ctx.records = records.data();
+    {
+        py::gil_scoped_release release;
+        const SliceContext<E>& shared = ctx;
+        run_slices(S, n_threads, [&](std::int64_t s, std::exception_ptr& slot) { worker(shared, s, slot); });
+        reduce_records(records, nbins, p_isf, p_samples, p_pairs);
+        normalise_isf(p_isf, p_samples, cells, ctx.NA);
+    }
+    return py::make_tuple(std::move(isf), std::move(sample_count), std::move(pair_count));
+}
+
+}  // namespace
+
+template <class E>
+py::tuple isf_self_impl(const conv_array<E>& posA_unwrap, const conv_array<double>& cell,
+                        const conv_array<std::int32_t>& q_int, const py::object& shell_id, double q_min,
+                        double q_max, double dq_shell, std::int32_t nbins, std::int32_t n_threads,
+                        const conv_array<std::int32_t>& t1_slices, bool cell_static) {
+    require_positive_bins(q_max, dq_shell, nbins);
+    if (!pos_shape_ok(posA_unwrap)) throw std::invalid_argument("posA_unwrap must be (T, NA, 3)");
+    if (!cell_shape_ok(cell)) throw std::invalid_argument("cell must be (T, 3, 3)");
+    if (!rows_of(q_int, 3)) throw std::invalid_argument("q_int must be (NQ, 3)");
+    if (!rows_of(t1_slices, 2)) throw std::invalid_argument("t1_slices must be (S, 2)");
+    const py::ssize_t T = posA_unwrap.shape(0);
+    const py::ssize_t NA = posA_unwrap.shape(1);
+    const py::ssize_t NQ = q_int.shape(0);
+    const py::ssize_t S = t1_slices.shape(0);
+    if (cell.shape(0) != T) throw std::invalid_argument("cell length mismatch");
+    if (T > kIntMax || NA > kIntMax || NQ > kIntMax || S > kIntMax)
+        throw std::invalid_argument("size exceeds int range");
+    if (T == 0 || NA == 0 || NQ == 0) throw std::invalid_argument("empty input");
+
+    StaticTables st;
+    if (cell_static) static_setup(st, shell_id, cell, NQ, nbins, "Singular cell encountered in static self ISF.");
+
+    SliceContext<E> ctx;
+    ctx.t1_slices = t1_slices.data();
+    ctx.T = static_cast<std::int32_t>(T);
+    ctx.nbins = nbins;
+    ctx.NA = static_cast<std::int32_t>(NA);
+    ctx.cell_static = cell_static;
+    if (cell_static) attach_static(ctx, st);
+    ctx.cell = cell.data();
+    ctx.q_int = q_int.data();
+    ctx.NQ = static_cast<std::int32_t>(NQ);
+    ctx.q_min = q_min;
+    ctx.q_max = q_max;
+    ctx.dq_shell = dq_shell;
+    ctx.posA_unwrap = posA_unwrap.data();
+    return drive_slices(ctx, S, n_threads, [](const SliceContext<E>& c, std::int64_t s, std::exception_ptr& slot) {
+        isf_self_slice_worker<E>(c, s, slot);
+    });
+}
+
+template <class E>
+py::tuple isf_distinct_impl(const conv_array<E>& posA, const conv_array<E>& posB, const conv_array<E>& posA_unwrap,
+                            const conv_array<double>& cell, const conv_array<std::int32_t>& q_int,
+                            const py::object& shell_id, double q_min, double q_max, double dq_shell,
+                            std::int32_t nbins, bool same, std::int32_t n_threads,
+                            const conv_array<std::int32_t>& t1_slices, bool cell_static) {
+    require_positive_bins(q_max, dq_shell, nbins);
+    if (!pos_shape_ok(posA)) throw std::invalid_argument("posA must be (T, NA, 3)");
+    if (!pos_shape_ok(posB)) throw std::invalid_argument("posB must be (T, NB, 3)");
+    if (!pos_shape_ok(posA_unwrap)) throw std::invalid_argument("posA_unwrap must be (T, NA, 3)");
+    if (!cell_shape_ok(cell)) throw std::invalid_argument("cell must be (T, 3, 3)");
+    if (!rows_of(q_int, 3)) throw std::invalid_argument("q_int must be (NQ, 3)");
+    if (!rows_of(t1_slices, 2)) throw std::invalid_argument("t1_slices must be (S, 2)");
+    const py::ssize_t T = posA.shape(0);
+    const py::ssize_t NA = posA.shape(1);
+    const py::ssize_t NB = posB.shape(1);
+    const py::ssize_t NQ = q_int.shape(0);
+    const py::ssize_t S = t1_slices.shape(0);
+    if (posB.shape(0) != T || posA_unwrap.shape(0) != T || cell.shape(0) != T)
+        throw std::invalid_argument("frame length mismatch");
+    if (posA_unwrap.shape(1) != NA) throw std::invalid_argument("posA and posA_unwrap must select the same atoms");
+    if (T > kIntMax || NA > kIntMax || NB > kIntMax || NQ > kIntMax || S > kIntMax)
+        throw std::invalid_argument("size exceeds int range");
+    if (T == 0 || NA == 0 || NB == 0 || NQ == 0) throw std::invalid_argument("empty input");
+    if (same && NA != NB)
+        throw std::invalid_argument("same=True requires posA and posB to have the same atom count");
+
+    StaticTables st;
+    if (cell_static)
+        static_setup(st, shell_id, cell, NQ, nbins, "Singular cell encountered in static distinct ISF.");
+
+    SliceContext<E> ctx;
+    ctx.t1_slices = t1_slices.data();
+    ctx.T = static_cast<std::int32_t>(T);
+    ctx.nbins = nbins;
+    ctx.NA = static_cast<std::int32_t>(NA);
+    ctx.same = same;
+    ctx.cell_static = cell_static;
+    if (cell_static) attach_static(ctx, st);
+    ctx.cell = cell.data();
+    ctx.q_int = q_int.data();
+    ctx.NQ = static_cast<std::int32_t>(NQ);
+    ctx.q_min = q_min;
+    ctx.q_max = q_max;
+    ctx.dq_shell = dq_shell;
+    ctx.NB = static_cast<std::int32_t>(NB);
+    ctx.posB = posB.data();
+    ctx.posA = posA.data();
+    ctx.posA_unwrap = posA_unwrap.data();
+    ctx.origin_cache_entries = kOriginCacheEntries;
+    return drive_slices(ctx, S, n_threads, [](const SliceContext<E>& c, std::int64_t s, std::exception_ptr& slot) {
+        isf_distinct_slice_worker<E>(c, s, slot);
+    });
+}
+
+template py::tuple isf_self_impl<float>(const conv_array<float>&, const conv_array<double>&,
+                                        const conv_array<std::int32_t>&, const py::object&, double, double, double,
+                                        std::int32_t, std::int32_t, const conv_array<std::int32_t>&, bool);
+template py::tuple isf_self_impl<double>(const conv_array<double>&, const conv_array<double>&,
+                                         const conv_array<std::int32_t>&, const py::object&, double, double, double,
+                                         std::int32_t, std::int32_t, const conv_array<std::int32_t>&, bool);
+template py::tuple isf_distinct_impl<float>(const conv_array<float>&, const conv_array<float>&,
+                                            const conv_array<float>&, const conv_array<double>&,
+                                            const conv_array<std::int32_t>&, const py::object&, double, double,
+                                            double, std::int32_t, bool, std::int32_t,
+                                            const conv_array<std::int32_t>&, bool);
+template py::tuple isf_distinct_impl<double>(const conv_array<double>&, const conv_array<double>&,
+                                             const conv_array<double>&, const conv_array<double>&,
+                                             const conv_array<std::int32_t>&, const py::object&, double, double,
+                                             double, std::int32_t, bool, std::int32_t,
+                                             const conv_array<std::int32_t>&, bool);
+
+}  // namespace scatcorr

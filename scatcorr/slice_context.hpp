@@ -1,0 +1,173 @@
+// Per-slice records, the read-only call context shared by the slice workers,
+// and the later-frame shell selection both workers use. Pure C++: workers
+// never touch interpreter objects.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "scatcorr/cell_inverse.hpp"
+
+namespace scatcorr {
+
+// Partial sums of one row of t1_slices; lag-major (rows x nbins).
+struct SliceAccumulator {
+    std::int32_t rows = 0;
+    std::vector<double> isf_sum;
+    std::vector<std::int64_t> sample_count;
+    std::vector<std::int64_t> pair_count;
+};
+
+// Everything a slice worker reads. Pointers alias the driver's converted
+// arrays and fixed-cell tables for the duration of the call.
+template <class E>
+struct SliceContext {
+    const std::int32_t* t1_slices = nullptr;  // (S, 2)
+    std::int32_t T = 0;
+    SliceAccumulator* records = nullptr;
+    std::int32_t nbins = 0;
+    std::int32_t NA = 0;
+    bool same = false;
+    bool cell_static = false;
+    const double* static_inverse = nullptr;            // 9, row-major
+    const std::int32_t* static_q_rows = nullptr;       // 0 .. NQ-1
+    const std::int64_t* static_shell_counts = nullptr;  // nbins
+    const double* cell = nullptr;                       // (T, 3, 3)
+    const std::int32_t* q_int = nullptr;                // (NQ, 3)
+    std::int32_t NQ = 0;
+    double q_min = 0.0, q_max = 0.0, dq_shell = 0.0;
+    std::int32_t NB = 0;
+    const E* posB = nullptr;         // (T, NB, 3) fractional
+    const E* posA = nullptr;         // (T, NA, 3) fractional
+    const E* posA_unwrap = nullptr;  // (T, NA, 3) unwrapped Cartesian
+    const std::int32_t* shell_id = nullptr;  // (NQ,), static cell only
+    // Largest origins x rows table of A-side sums a distinct worker may keep
+    // per slice with a fixed cell; 0 disables it.
+    std::int64_t origin_cache_entries = 0;
+};
+
+// Element count of a rows x nbins table; refuses what a vector cannot hold
+// as an allocation failure rather than a length error.
+inline std::size_t table_size(std::int32_t rows, std::int32_t nbins) {
+    const std::uint64_t n = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(nbins);
+    if (n > std::vector<double>().max_size()) throw std::bad_alloc();
+    return static_cast<std::size_t>(n);
+}
+
+// Sizes and zero-fills record rec for the lags 0 .. rows-1.
+inline void size_record(SliceAccumulator& rec, std::int32_t rows, std::int32_t nbins) {
+    const std::size_t n = table_size(rows, nbins);
+    rec.rows = rows;
+    rec.isf_sum.assign(n, 0.0);
+    rec.sample_count.assign(n, 0);
+    rec.pair_count.assign(static_cast<std::size_t>(rows), 0);
+}
+
+// Slice row s clamped to [0, T): later frames lo .. hi-1, empty when hi <= lo.
+struct SliceBounds {
+    std::int32_t lo;
+    std::int32_t hi;
+};
+
+inline SliceBounds slice_bounds(const std::int32_t* t1_slices, std::int64_t s, std::int32_t T) {
+    const std::int32_t start = t1_slices[2 * s];
+    const std::int32_t stop = t1_slices[2 * s + 1];
+    return {start > 0 ? start : 0, stop < T ? stop : T};
+}
+
+// Kept wave-vector rows of one later frame with their shells and the number
+// of rows per shell; the inverse cell H maps Cartesian displacements to
+// fractional units of that frame's cell.
+struct LaterFrameSelection {
+    double H[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::int32_t* rows = nullptr;
+    const std::int32_t* bins = nullptr;  // indexed like rows
+    const std::int64_t* counts = nullptr;
+    std::int32_t kept = 0;
+
+    // Scratch for a varying cell, reused across later frames.
+    std::vector<std::int64_t> t1_shell_counts;
+    std::vector<std::int32_t> t1_q_rows;
+    std::vector<std::int32_t> t1_q_bins;
+
+    template <class E>
+    explicit LaterFrameSelection(const SliceContext<E>& ctx) {
+        if (ctx.cell_static) {
+            for (int i = 0; i < 9; ++i) H[i] = ctx.static_inverse[i];
+            rows = ctx.static_q_rows;
+            // The static kept rows are 0 .. NQ-1, so shell_id is indexed like them.
+            bins = ctx.shell_id;
+            counts = ctx.static_shell_counts;
+            kept = ctx.NQ;
+        } else {
+            t1_shell_counts.assign(static_cast<std::size_t>(ctx.nbins), 0);
+            t1_q_rows.reserve(static_cast<std::size_t>(ctx.NQ));
+            t1_q_bins.reserve(static_cast<std::size_t>(ctx.NQ));
+        }
+    }
+
+    // Selects the rows of later frame t1. Returns false when the frame's cell
+    // is singular and the frame is to be skipped whole.
+    template <class E>
+    bool select(const SliceContext<E>& ctx, std::int32_t t1) {
+        if (ctx.cell_static) return true;
+        t1_q_rows.clear();
+        t1_q_bins.clear();
+        for (auto& c : t1_shell_counts) c = 0;
+        if (!invert3x3(ctx.cell + 9 * static_cast<std::int64_t>(t1), H)) return false;
+        double B[9];
+        for (int i = 0; i < 9; ++i) B[i] = H[i] * kTwoPi;
+        const ShellWindow window(ctx.q_min, ctx.q_max, ctx.dq_shell, ctx.nbins);
+        for (std::int32_t i = 0; i < ctx.NQ; ++i) {
+            const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(i);
+            const double n0 = static_cast<double>(q[0]);
+            const double n1 = static_cast<double>(q[1]);
+            const double n2 = static_cast<double>(q[2]);
+            const double k0 = (B[0] * n0 + B[1] * n1) + B[2] * n2;
+            const double k1 = (B[3] * n0 + B[4] * n1) + B[5] * n2;
+            const double k2v = (B[6] * n0 + B[7] * n1) + B[8] * n2;
+            const double k2 = (k0 * k0 + k1 * k1) + k2v * k2v;
+            const std::int32_t b = window.bin(k2);
+            if (b < 0) continue;
+            t1_q_rows.push_back(i);
+            t1_q_bins.push_back(b);
+            t1_shell_counts[static_cast<std::size_t>(b)] += 1;
+        }
+        rows = t1_q_rows.data();
+        bins = t1_q_bins.data();
+        counts = t1_shell_counts.data();
+        kept = static_cast<std::int32_t>(t1_q_rows.size());
+        return true;
+    }
+};
+
+// disp[a] = (u1[a] - u0[a]) . H, the row vector times H.
+template <class E>
+inline void map_displacements(const E* u1, const E* u0, std::int32_t NA, const double H[9], double* disp) {
+    for (std::int32_t a = 0; a < NA; ++a) {
+        const std::int64_t o = 3 * static_cast<std::int64_t>(a);
+        const double d0 = static_cast<double>(u1[o]) - static_cast<double>(u0[o]);
+        const double d1 = static_cast<double>(u1[o + 1]) - static_cast<double>(u0[o + 1]);
+        const double d2 = static_cast<double>(u1[o + 2]) - static_cast<double>(u0[o + 2]);
+        disp[o] = (d0 * H[0] + d1 * H[3]) + d2 * H[6];
+        disp[o + 1] = (d0 * H[1] + d1 * H[4]) + d2 * H[7];
+        disp[o + 2] = (d0 * H[2] + d1 * H[5]) + d2 * H[8];
+    }
+}
+
+// Sum over atoms, in index order from 0.0, of cos(2 pi n . s) for the
+// fractional displacements s (NA rows of 3).
+inline double cos_sum(const double* disp, std::int32_t NA, double n0, double n1, double n2) {
+    double g = 0.0;
+    for (std::int32_t a = 0; a < NA; ++a) {
+        const double* s = disp + 3 * static_cast<std::int64_t>(a);
+        g = g + std::cos(((n0 * s[0] + n1 * s[1]) + n2 * s[2]) * kTwoPi);
+    }
+    return g;
+}
+
+}  // namespace scatcorr
