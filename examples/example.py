@@ -10,6 +10,7 @@ import numpy as np
 
 import drifttensor
 import kshellfac
+import pairhist
 import scatcorr
 import tensorblocks
 
@@ -38,6 +39,19 @@ def drifttensor_section(traj):
     print(f"{'lag':>6} {'tr C(L)':>12}")
     for lag in (1, 5, 10, 25, 50, 100):
         print(f"{lag:>6} {np.trace(curve[lag]):>12.5f}")
+
+
+def pairhist_section(traj):
+    section("pairhist: radial distribution function g(r), A = B = all atoms")
+    T, box = traj["T"], traj["box"]
+    vol = np.full(T, box ** 3)
+    pbc = np.ones((T, 3), bool)
+    dr, nbins = 0.25, 16  # r_max = 4 < box / 2
+    counts, denom = pairhist.rdf(traj["frac"], traj["frac"], traj["cell"], pbc, vol, True, True, True,
+                                 0, T, dr * nbins, dr, nbins, 1, 0.5, n_threads=os.cpu_count())
+    print(f"{'r':>6} {'pairs':>8} {'ideal':>9} {'g(r)':>7}")
+    for b in range(1, nbins, 3):
+        print(f"{(b + 0.5) * dr:>6.3f} {counts[b]:>8.0f} {denom[b]:>9.2f} {counts[b] / denom[b]:>7.3f}")
 
 
 def kshellfac_section(traj):
@@ -90,9 +104,10 @@ def tensorblocks_section(traj):
 def main():
     traj = make_trajectory()
     print(f"synthetic trajectory: T={traj['T']} frames, N={traj['N']} atoms, box={traj['box']}")
-    drifttensor_section(traj)
+    pairhist_section(traj)
     kshellfac_section(traj)
     scatcorr_section(traj)
+    drifttensor_section(traj)
     tensorblocks_section(traj)
 
 

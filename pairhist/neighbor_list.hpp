@@ -1,0 +1,345 @@
+// Verlet neighbour list of one kernel call and its rebuild for one frame:
+// grid query (2D/3D), 1D loop or image search. Pure C++.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "pairhist/cell_grid.hpp"
+#include "pairhist/lattice.hpp"
+#include "pairhist/pair_batch.hpp"
+
+namespace pairhist {
+
+struct NeighborList {
+    bool valid = false;
+    bool built_with_grid = false;
+    std::int32_t NA = 0;
+    std::int32_t NB = 0;
+    std::int32_t dim = 0;
+    std::vector<std::int32_t> offsets;
+    std::vector<std::int32_t> neighbors;
+    std::vector<double> refA[3];
+    std::vector<double> refB[3];
+    double ref_cell[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // Periodic flags of the rebuild frame: a list found without images along
+    // an axis cannot serve a frame in which that axis is periodic.
+    bool ref_periodic[3] = {false, false, false};
+    // A atoms in the order the histogram visits them (cell order after a grid
+    // rebuild, for cache locality; index order otherwise), and the grid
+    // query's staging area (rows or pairs before they are laid out by A
+    // index). Both keep their storage across rebuilds.
+    std::vector<std::int32_t> order;
+    std::vector<std::int32_t> scratch;
+
+    NeighborList(std::int32_t na, std::int32_t nb, std::int32_t d) : NA(na), NB(nb), dim(d) {
+        offsets.assign(static_cast<std::size_t>(na) + 1, 0);
+        for (int k = 0; k < d; ++k) {
+            refA[k].assign(static_cast<std::size_t>(na), 0.0);
+            refB[k].assign(static_cast<std::size_t>(nb), 0.0);
+        }
+    }
+};
+
+// Inputs of a rebuild that stay fixed over a kernel call.
+struct RebuildSetup {
+    ProjectionMode mode;
+    bool same;
+    double r_list;
+    double r_list2;
+    const ModeMetric* static_metric;  // the chunk's first-frame metric, or null
+};
+
+namespace detail {
+
+inline void append_neighbor(std::vector<std::int32_t>& v, std::int32_t j) {
+    // Row offsets are 32-bit.
+    if (v.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("Neighbor list too large.");
+    v.push_back(j);
+}
+
+// All pairs, ascending i and j (1D loop and image search).
+template <int D>
+void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& search) {
+    const bool skip_self = s.same && nl.NA == nl.NB;
+    for (std::int32_t i = 0; i < nl.NA; ++i) {
+        double a[3];
+        for (int k = 0; k < D; ++k) a[k] = nl.refA[k][i];
+        for (std::int32_t j = 0; j < nl.NB; ++j) {
+            if (skip_self && j == i) continue;
+            double d[3];
+            for (int k = 0; k < D; ++k) d[k] = nl.refB[k][j] - a[k];
+            if (search(d) < s.r_list2) append_neighbor(nl.neighbors, j);
+        }
+        nl.offsets[i + 1] = static_cast<std::int32_t>(nl.neighbors.size());
+    }
+}
+
+// The B atoms in cell order, each cell in chain order (descending index),
+// with their coordinates side by side, so that the query reads each visited
+// cell as one contiguous run.
+struct CellOrder {
+    std::vector<std::int32_t> start;  // per cell, plus one end
+    std::vector<std::int32_t> index;
+    std::vector<double> coord[3];     // per mode axis
+};
+
+template <int D, class Grid>
+void order_cells(const Grid& g, const NeighborList& nl, CellOrder& out) {
+    const std::size_t ncells = g.head.size();
+    out.start.assign(ncells + 1, 0);
+    out.index.resize(static_cast<std::size_t>(nl.NB));
+    for (int k = 0; k < D; ++k) out.coord[k].resize(static_cast<std::size_t>(nl.NB));
+    std::int32_t pos = 0;
+    for (std::size_t c = 0; c < ncells; ++c) {
+        out.start[c] = pos;
+        for (std::int32_t j = g.head[c]; j != -1; j = g.next[j]) {
+            out.index[pos] = j;
+            for (int k = 0; k < D; ++k) out.coord[k][pos] = nl.refB[k][j];
+            ++pos;
+        }
+    }
+    out.start[ncells] = pos;
+}
+
+// The query takes the A atoms in cell order, so that consecutive atoms read
+// the same few cells from cache, collects their rows in that order, and then
+// lays the rows out by A index.
+template <int D, class Grid>
+void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search, const bool* periodic,
+                const Grid& g) {
+    const bool skip_self = s.same && nl.NA == nl.NB;
+    CellOrder order;
+    order_cells<D>(g, nl, order);
+    const std::int32_t* start = order.start.data();
+    const std::int32_t* index = order.index.data();
+    std::int32_t longest = 0;
+    for (std::size_t c = 0; c + 1 < order.start.size(); ++c)
+        longest = std::max(longest, order.start[c + 1] - order.start[c]);
+    BatchScratch scratch;
+    scratch.reserve(static_cast<std::size_t>(longest));
+
+    const std::size_t na = static_cast<std::size_t>(nl.NA);
+    std::vector<std::int32_t> cellA(na);
+    std::vector<std::int32_t> first(g.head.size() + 1, 0);
+    for (std::size_t i = 0; i < na; ++i) {
+        std::int32_t c = cell_of(nl.refA[0][i], g.ncell[0]);
+        if constexpr (D == 3)
+            c += g.ncell[0] * (cell_of(nl.refA[1][i], g.ncell[1]) + g.ncell[1] * cell_of(nl.refA[2][i], g.ncell[2]));
+        else
+            c += g.ncell[0] * cell_of(nl.refA[1][i], g.ncell[1]);
+        cellA[i] = c;
+        ++first[static_cast<std::size_t>(c) + 1];
+    }
+    for (std::size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+    nl.order.resize(na);
+    for (std::size_t i = 0; i < na; ++i) nl.order[first[cellA[i]]++] = static_cast<std::int32_t>(i);
+
+    std::vector<std::int32_t>& rows = nl.scratch;
+    rows.clear();
+    std::vector<std::int32_t> row_begin(na), row_len(na);
+    for (std::size_t ii = 0; ii < na; ++ii) {
+        const std::int32_t i = nl.order[ii];
+        const std::size_t begin = rows.size();
+        double a[3];
+        std::int32_t vis[3][5];
+        int nvis[3] = {1, 1, 1};
+        vis[1][0] = 0;
+        vis[2][0] = 0;
+        for (int k = 0; k < D; ++k) {
+            a[k] = nl.refA[k][i];
+            nvis[k] = visit_cells(cell_of(a[k], g.ncell[k]), g.half_width[k], g.ncell[k], periodic[k], vis[k]);
+        }
+        for (int i0 = 0; i0 < nvis[0]; ++i0) {
+            for (int i1 = 0; i1 < nvis[1]; ++i1) {
+                for (int i2 = 0; i2 < nvis[2]; ++i2) {
+                    std::int32_t cell;
+                    if constexpr (D == 3) cell = vis[0][i0] + g.ncell[0] * (vis[1][i1] + g.ncell[1] * vis[2][i2]);
+                    else cell = vis[0][i0] + g.ncell[0] * vis[1][i1];
+                    const std::int32_t p0 = start[cell];
+                    const std::int32_t n = start[cell + 1] - p0;
+                    std::int32_t* keep = scratch.keep.data();
+                    std::int32_t nk = -1;
+                    if (search.fused()) {
+                        const double* c[3] = {order.coord[0].data() + p0, D > 1 ? order.coord[1].data() + p0 : nullptr,
+                                              D > 2 ? order.coord[2].data() + p0 : nullptr};
+                        nk = search.filter_block(c, a, n, s.r_list2, keep, scratch.q.data());
+                    }
+                    if (nk < 0) {
+                        nk = 0;
+                        for (std::int32_t m = 0; m < n; ++m) {
+                            double d[3];
+                            for (int k = 0; k < D; ++k) d[k] = order.coord[k][p0 + m] - a[k];
+                            keep[nk] = m;
+                            nk += search.scalar(d) < s.r_list2;
+                        }
+                    }
+                    for (std::int32_t m = 0; m < nk; ++m) {
+                        const std::int32_t j = index[p0 + keep[m]];
+                        if (!(skip_self && j == i)) append_neighbor(rows, j);
+                    }
+                }
+            }
+        }
+        row_begin[i] = static_cast<std::int32_t>(begin);
+        row_len[i] = static_cast<std::int32_t>(rows.size() - begin);
+    }
+    nl.neighbors.resize(rows.size());
+    std::int32_t pos = 0;
+    for (std::size_t i = 0; i < na; ++i) {
+        std::copy(rows.begin() + row_begin[i], rows.begin() + row_begin[i] + row_len[i], nl.neighbors.begin() + pos);
+        pos += row_len[i];
+        nl.offsets[i + 1] = pos;
+    }
+}
+
+
+// With A and B the same atoms at identical reference coordinates the search
+// is symmetric bit for bit (the difference of j and i is the negated
+// difference of i and j, and every search depends on it only through
+// magnitudes and products of pairs of components), and so are the visited
+// cells. Each unordered pair is then evaluated once, from the atom that comes
+// first in cell order, and entered into both rows.
+template <int D, class Grid>
+void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search,
+                          const bool* periodic, const Grid& g) {
+    CellOrder order;
+    order_cells<D>(g, nl, order);
+    const std::int32_t* start = order.start.data();
+    const std::int32_t* index = order.index.data();
+    std::int32_t longest = 0;
+    for (std::size_t c = 0; c + 1 < order.start.size(); ++c)
+        longest = std::max(longest, order.start[c + 1] - order.start[c]);
+    BatchScratch scratch;
+    scratch.reserve(static_cast<std::size_t>(longest));
+
+    const std::int32_t na = nl.NA;
+    std::vector<std::int32_t>& pairs = nl.scratch;  // (i, j) per found pair
+    pairs.clear();
+    std::vector<std::int32_t> count(static_cast<std::size_t>(na) + 1, 0);
+    for (std::int32_t pi = 0; pi < na; ++pi) {
+        const std::int32_t i = index[pi];
+        double a[3];
+        std::int32_t vis[3][5];
+        int nvis[3] = {1, 1, 1};
+        vis[1][0] = 0;
+        vis[2][0] = 0;
+        for (int k = 0; k < D; ++k) {
+            a[k] = nl.refA[k][i];
+            nvis[k] = visit_cells(cell_of(a[k], g.ncell[k]), g.half_width[k], g.ncell[k], periodic[k], vis[k]);
+        }
+        for (int i0 = 0; i0 < nvis[0]; ++i0) {
+            for (int i1 = 0; i1 < nvis[1]; ++i1) {
+                for (int i2 = 0; i2 < nvis[2]; ++i2) {
+                    std::int32_t cell;
+                    if constexpr (D == 3) cell = vis[0][i0] + g.ncell[0] * (vis[1][i1] + g.ncell[1] * vis[2][i2]);
+                    else cell = vis[0][i0] + g.ncell[0] * vis[1][i1];
+                    // only partners after atom i in cell order
+                    const std::int32_t p0 = std::max(start[cell], pi + 1);
+                    const std::int32_t n = start[cell + 1] - p0;
+                    if (n <= 0) continue;
+                    std::int32_t* keep = scratch.keep.data();
+                    std::int32_t nk = -1;
+                    if (search.fused()) {
+                        const double* c[3] = {order.coord[0].data() + p0, D > 1 ? order.coord[1].data() + p0 : nullptr,
+                                              D > 2 ? order.coord[2].data() + p0 : nullptr};
+                        nk = search.filter_block(c, a, n, s.r_list2, keep, scratch.q.data());
+                    }
+                    if (nk < 0) {
+                        nk = 0;
+                        for (std::int32_t m = 0; m < n; ++m) {
+                            double d[3];
+                            for (int k = 0; k < D; ++k) d[k] = order.coord[k][p0 + m] - a[k];
+                            keep[nk] = m;
+                            nk += search.scalar(d) < s.r_list2;
+                        }
+                    }
+                    for (std::int32_t m = 0; m < nk; ++m) {
+                        const std::int32_t j = index[p0 + keep[m]];
+                        // both rows get an entry
+                        if (pairs.size() >= static_cast<std::size_t>(INT32_MAX) - 1)
+                            throw std::runtime_error("Neighbor list too large.");
+                        pairs.push_back(i);
+                        pairs.push_back(j);
+                        ++count[static_cast<std::size_t>(i) + 1];
+                        ++count[static_cast<std::size_t>(j) + 1];
+                    }
+                }
+            }
+        }
+    }
+    for (std::int32_t i = 0; i < na; ++i) count[i + 1] += count[i];
+    nl.neighbors.resize(pairs.size());
+    for (std::int32_t i = 0; i <= na; ++i) nl.offsets[i] = count[i];
+    for (std::size_t p = 0; p < pairs.size(); p += 2) {
+        const std::int32_t i = pairs[p], j = pairs[p + 1];
+        nl.neighbors[count[i]++] = j;
+        nl.neighbors[count[j]++] = i;
+    }
+    nl.order.assign(order.index.begin(), order.index.end());
+}
+
+}  // namespace detail
+
+// Rebuilds the list for one frame: A and B point at the frame's (NA, 3) and
+// (NB, 3) positions, h at its cell, periodic at its flags per mode axis.
+template <class Real>
+void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const Real* B, const double* h,
+                  const bool* periodic) {
+    const ProjectionMode& mode = s.mode;
+    const int dim = mode.dim;
+    for (int k = 0; k < 3; ++k) nl.ref_periodic[k] = k < dim && periodic[k];
+    for (int r = 0; r < 9; ++r) nl.ref_cell[r] = h[r];
+    for (int k = 0; k < dim; ++k) {
+        const int ax = mode.axes[k];
+        double* ra = nl.refA[k].data();
+        double* rb = nl.refB[k].data();
+        for (std::int32_t i = 0; i < nl.NA; ++i) ra[i] = static_cast<double>(A[3 * static_cast<std::size_t>(i) + ax]);
+        for (std::int32_t j = 0; j < nl.NB; ++j) rb[j] = static_cast<double>(B[3 * static_cast<std::size_t>(j) + ax]);
+    }
+    nl.neighbors.clear();
+    nl.offsets[0] = 0;
+
+    ModeMetric own;
+    const ModeMetric* mm = s.static_metric;
+    if (mm == nullptr) {
+        own = mode_metric(h, mode, s.r_list);
+        mm = &own;
+    }
+    const FrameMetric& f = mm->f;
+
+    bool needs_images = false;
+    for (int k = 0; k < dim; ++k) needs_images = needs_images || (periodic[k] && f.image[k] > 1);
+
+    bool symmetric = s.same && nl.NA == nl.NB;
+    for (int k = 0; k < dim && symmetric; ++k)
+        symmetric = nl.NA == 0 ||
+                    std::memcmp(nl.refA[k].data(), nl.refB[k].data(), sizeof(double) * nl.refA[k].size()) == 0;
+
+    nl.built_with_grid = false;
+    if (!needs_images && dim == 3) {
+        CellGrid3D g;
+        build_cell_grid_3d(g, nl.NB, nl.refB[0].data(), nl.refB[1].data(), nl.refB[2].data(), mm->m3, s.r_list);
+        if (symmetric) detail::grid_query_symmetric<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g);
+        else detail::grid_query<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g);
+        nl.built_with_grid = true;
+    } else if (!needs_images && dim == 2) {
+        CellGrid2D g;
+        build_cell_grid_2d(g, nl.NB, nl.refB[0].data(), nl.refB[1].data(), mm->m2, s.r_list);
+        if (symmetric) detail::grid_query_symmetric<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g);
+        else detail::grid_query<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g);
+        nl.built_with_grid = true;
+    } else {
+        nl.order.resize(static_cast<std::size_t>(nl.NA));
+        for (std::int32_t i = 0; i < nl.NA; ++i) nl.order[i] = i;
+        if (dim == 3) detail::all_pairs<3>(nl, s, PairSearch<3>(f, periodic, s.r_list));
+        else if (dim == 2) detail::all_pairs<2>(nl, s, PairSearch<2>(f, periodic, s.r_list));
+        else detail::all_pairs<1>(nl, s, PairSearch<1>(f, periodic, s.r_list));
+    }
+    nl.valid = true;
+}
+
+}  // namespace pairhist
