@@ -1,19 +1,10 @@
 """Throughput of cmsd_tensor_sumpos: origin pairs per second per thread."""
 import os
-import time
 
 import numpy as np
 
 import drifttensor as dt
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from timing import best_of
 
 
 def main():

@@ -5,23 +5,14 @@ n_threads = 1 and all cores. Prints atom x wave-vector terms per second per
 thread and the threaded scaling (speed-up over one thread).
 """
 import os
-import time
 
 import numpy as np
 
 import kshellfac
+from timing import best_of
 
 T, NA, NB, NK = 50, 4000, 4000, 500
 BOX = 20.0
-
-
-def best_of(fn, reps):
-    best = np.inf
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

@@ -6,7 +6,6 @@ and float64, one thread and all cores. Prints frames per second and listed
 pairs per second per thread.
 """
 import os
-import time
 
 # NumPy's BLAS threads keep spinning after the set-up's matrix products and
 # would compete with the kernel's workers.
@@ -15,6 +14,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import pairhist  # noqa: E402
+from timing import best_of  # noqa: E402
 
 N = 20000
 T = 20
@@ -57,11 +57,7 @@ def table(frac, cell, vol, listed, dtypes):
         pos = frac.astype(dtype)
         base = None
         for n in (1, cores):
-            best = np.inf
-            for _ in range(2):
-                t0 = time.perf_counter()
-                run(pos, cell, vol, n)
-                best = min(best, time.perf_counter() - t0)
+            best = best_of(lambda: run(pos, cell, vol, n), 2)
             base = base or best
             print(f"{T:>6} {np.dtype(dtype).name:>8} {n:>7} {best:8.3f} {T / best:9.1f} "
                   f"{listed * T / best / n:15.3e} {base / best:8.2f}")

@@ -19,11 +19,11 @@ order, which does the same work.
 import itertools
 import os
 import sys
-import time
 
 import numpy as np
 
 import scatcorr as sc
+from timing import best_of
 
 
 def wave_vectors(n_shells=10, per_shell=5):
@@ -63,15 +63,6 @@ def balanced_order(slices, work, c):
     return np.array(out, np.int32)
 
 
-def best_time(fn, repeat):
-    best = np.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     quick = "--quick" in sys.argv
     T, NA = (60, 300) if quick else (200, 1000)
@@ -101,9 +92,9 @@ def main():
         kept = run(1)[1].sum() // max(1, pairs)  # wave vectors per frame pair
         per_pair = kept * NA * (1 if kind == "self" else 2)
         terms = pairs * per_pair
-        t1 = best_time(lambda: run(1), repeat)
-        tn = best_time(lambda: run(cores), repeat)
-        tb = best_time(lambda: run(cores, balanced), repeat)
+        t1 = best_of(lambda: run(1), repeat)
+        tn = best_of(lambda: run(cores), repeat)
+        tb = best_of(lambda: run(cores, balanced), repeat)
         print(f"{kind:<9} {cell_name:<8} {1:>7} {t1:>8.3f} {terms / t1 / 1e6:>13.1f} {'':>8}")
         print(f"{kind:<9} {cell_name:<8} {cores:>7} {tn:>8.3f} {terms / tn / cores / 1e6:>13.1f} "
               f"{t1 / tn:>7.2f}x  time order")

@@ -1,18 +1,9 @@
 """Throughput of msd_block_tensor: atom-origin terms per second (one thread)."""
-import time
 
 import numpy as np
 
 import tensorblocks as tb
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from timing import best_of
 
 
 def main():

@@ -8,12 +8,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/frame_range.hpp"
+#include "common/workers.hpp"
 
 namespace mdcore {
 
@@ -27,36 +26,18 @@ namespace py = pybind11;
 // joined and that error (std::system_error, a RuntimeError) is raised.
 template <class Kernel>
 std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, const Kernel& kernel) {
-    const std::size_t c = chunks.size();
-    std::vector<py::object> results(c);
+    std::vector<py::object> results(chunks.size());
     for (auto& slot : results) slot = py::tuple();
-    std::vector<std::exception_ptr> errors(c);
-    std::exception_ptr spawn_error;
     {
+        // A rethrown error takes the lock back as it leaves this scope.
         py::gil_scoped_release release;
-        std::vector<std::thread> workers;
-        workers.reserve(c);
-        for (std::size_t j = 0; j < c; ++j) {
-            try {
-                workers.emplace_back([&, j] {
-                    try {
-                        py::gil_scoped_acquire acquire;
-                        py::object result = kernel(chunks[j].first, chunks[j].end);
-                        results[j] = std::move(result);
-                    } catch (...) {
-                        errors[j] = std::current_exception();
-                    }
-                });
-            } catch (...) {
-                spawn_error = std::current_exception();
-                break;
-            }
-        }
-        for (auto& w : workers) w.join();
+        run_workers(chunks.size(), [&](std::size_t j) {
+            // The guard ends (lock released) before an exception reaches the slot.
+            py::gil_scoped_acquire acquire;
+            py::object result = kernel(chunks[j].first, chunks[j].end);
+            results[j] = std::move(result);
+        });
     }
-    if (spawn_error) std::rethrow_exception(spawn_error);
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
     return results;
 }
 

@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/disp_tensor.hpp"
 #include "common/layout.hpp"
+#include "common/workers.hpp"
 #include "drifttensor/lag_kernel.hpp"
 #include "drifttensor/lag_partition.hpp"
 
@@ -120,35 +119,16 @@ Result cmsd_tensor_sumpos_impl(const py::buffer_info& info, std::int64_t N_sel, 
     const SumColumns S = cols.view();
     double* dst = out.mutable_data();
 
-    py::gil_scoped_release release;
-    if (n == 1) {
-        write_curve_rows(S, T, 0, T, N_sel, dst, 0);
-        return out;
-    }
-    const std::size_t workers_wanted = ranges.size();
-    std::vector<std::exception_ptr> errors(workers_wanted);
-    std::vector<std::thread> workers;
-    workers.reserve(workers_wanted);
-    std::exception_ptr spawn_error;
-    for (std::size_t i = 0; i < workers_wanted; ++i) {
-        try {
-            workers.emplace_back([&, i] {
-                try {
-                    write_curve_rows(S, T, ranges[i].first, ranges[i].second, N_sel, dst, 0);
-                } catch (...) {
-                    errors[i] = std::current_exception();
-                }
+    {
+        py::gil_scoped_release release;
+        if (n == 1) {
+            write_curve_rows(S, T, 0, T, N_sel, dst, 0);
+        } else {
+            mdcore::run_workers(ranges.size(), [&](std::size_t i) {
+                write_curve_rows(S, T, ranges[i].first, ranges[i].second, N_sel, dst, 0);
             });
-        } catch (...) {
-            // The system refused a thread: finish the started ones, then report.
-            spawn_error = std::current_exception();
-            break;
         }
     }
-    for (auto& w : workers) w.join();
-    if (spawn_error) std::rethrow_exception(spawn_error);
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
     return out;
 }
 
@@ -162,22 +142,24 @@ Result cmsd_t1_partial_impl(const py::buffer_info& info, std::int64_t start_t1, 
     // Only frames before stop_t1 are read.
     const Columns cols = columns_from_rows(static_cast<const Real*>(info.ptr), stop_t1);
     double* dst = out.mutable_data();
-    py::gil_scoped_release release;
-    if (start_t1 != stop_t1) {
-        // Each element starts from the zero fill and takes one term per later
-        // frame in increasing t1, as an in-place update would.
-        for_each_lag_sums(cols.view(), 1, stop_t1, start_t1, stop_t1, [&](std::int64_t L, const TensorSums& s) {
+    {
+        py::gil_scoped_release release;
+        if (start_t1 != stop_t1) {
+            // Each element starts from the zero fill and takes one term per later
+            // frame in increasing t1, as an in-place update would.
+            for_each_lag_sums(cols.view(), 1, stop_t1, start_t1, stop_t1, [&](std::int64_t L, const TensorSums& s) {
+                double* row = dst + 9 * L;
+                row[0] = s.xx; row[1] = s.xy; row[2] = s.xz;
+                row[4] = s.yy; row[5] = s.yz;
+                row[8] = s.zz;
+            });
+        }
+        for (std::int64_t L = 1; L < stop_t1; ++L) {
             double* row = dst + 9 * L;
-            row[0] = s.xx; row[1] = s.xy; row[2] = s.xz;
-            row[4] = s.yy; row[5] = s.yz;
-            row[8] = s.zz;
-        });
-    }
-    for (std::int64_t L = 1; L < stop_t1; ++L) {
-        double* row = dst + 9 * L;
-        row[3] = row[1];
-        row[6] = row[2];
-        row[7] = row[5];
+            row[3] = row[1];
+            row[6] = row[2];
+            row[7] = row[5];
+        }
     }
     return out;
 }

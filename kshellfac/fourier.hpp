@@ -42,4 +42,17 @@ inline void fourier_sums(const unsigned char* frame, std::int64_t n, double kx, 
     s_out = s;
 }
 
+// One structure-factor sample of a frame and wave vector: |rho_A|^2 / NA with
+// `same` (B is not read), else Re(rho_A conj rho_B) / sqrt(NA NB).
+template <class Real>
+inline double ssf_sample(const unsigned char* fa, std::int64_t NA, const unsigned char* fb, std::int64_t NB,
+                         double kx, double ky, double kz, bool same, double inv_NA, double inv_root) {
+    double cA, sA;
+    fourier_sums<Real>(fa, NA, kx, ky, kz, cA, sA);
+    if (same) return (cA * cA + sA * sA) * inv_NA;
+    double cB, sB;
+    fourier_sums<Real>(fb, NB, kx, ky, kz, cB, sB);
+    return (cA * cB + sA * sB) * inv_root;
+}
+
 }  // namespace kshellfac

@@ -53,16 +53,8 @@ py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_
             const unsigned char* fb = b_bytes + static_cast<std::size_t>(t) * b_frame;
             for (std::int64_t r = 0; r < NK; ++r) {
                 const double kx = kvec[3 * r], ky = kvec[3 * r + 1], kz = kvec[3 * r + 2];
-                double cA, sA;
-                fourier_sums<Real>(fa, NA, kx, ky, kz, cA, sA);
-                double value;
-                if (same) {
-                    value = (cA * cA + sA * sA) * norm.inv_NA;
-                } else {
-                    double cB, sB;
-                    fourier_sums<Real>(fb, NB, kx, ky, kz, cB, sB);
-                    value = (cA * cB + sA * sB) * norm.inv_root;
-                }
+                const double value =
+                    ssf_sample<Real>(fa, NA, fb, NB, kx, ky, kz, same, norm.inv_NA, norm.inv_root);
                 sum[sid[r]] = sum[sid[r]] + value;
             }
         }

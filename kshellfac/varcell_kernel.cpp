@@ -62,16 +62,8 @@ py::tuple ssf_shell_varcell_kernel(const py::buffer_info& posA, const py::buffer
                 if (bin < 0) continue;
                 // The phase uses 2*pi*n . s: the cell only chooses the shell.
                 const double kx = n0 * kTwoPi, ky = n1 * kTwoPi, kz = n2 * kTwoPi;
-                double cA, sA;
-                fourier_sums<Real>(fa, NA, kx, ky, kz, cA, sA);
-                double value;
-                if (same) {
-                    value = (cA * cA + sA * sA) * norm.inv_NA;
-                } else {
-                    double cB, sB;
-                    fourier_sums<Real>(fb, NB, kx, ky, kz, cB, sB);
-                    value = (cA * cB + sA * sB) * norm.inv_root;
-                }
+                const double value =
+                    ssf_sample<Real>(fa, NA, fb, NB, kx, ky, kz, same, norm.inv_NA, norm.inv_root);
                 sum[bin] = sum[bin] + value;
                 count[bin] += 1;
             }

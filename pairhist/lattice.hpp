@@ -175,30 +175,29 @@ inline void set_windows(FrameMetric& f, const double (&G)[3][3], const double* g
 }
 }  // namespace detail
 
-inline FrameMetric frame_metric(const LatticeMetric3D& m, double r_list) {
+namespace detail {
+// 3D and 2D metrics carry G, Ginv and the reciprocal norms alike.
+template <int D, class Metric>
+inline FrameMetric square_frame_metric(const Metric& m, double r_list) {
     FrameMetric f;
-    f.dim = 3;
-    double gid[3];
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) f.G[i][j] = m.G[i][j];
+    f.dim = D;
+    double gid[D];
+    for (int i = 0; i < D; ++i) {
+        for (int j = 0; j < D; ++j) f.G[i][j] = m.G[i][j];
         f.image[i] = image_range(m.recip_norm[i], r_list);
         gid[i] = m.Ginv[i][i];
     }
-    detail::set_windows(f, f.G, gid, 3);
+    set_windows(f, f.G, gid, D);
     return f;
+}
+}  // namespace detail
+
+inline FrameMetric frame_metric(const LatticeMetric3D& m, double r_list) {
+    return detail::square_frame_metric<3>(m, r_list);
 }
 
 inline FrameMetric frame_metric(const LatticeMetric2D& m, double r_list) {
-    FrameMetric f;
-    f.dim = 2;
-    double gid[2];
-    for (int i = 0; i < 2; ++i) {
-        for (int j = 0; j < 2; ++j) f.G[i][j] = m.G[i][j];
-        f.image[i] = image_range(m.recip_norm[i], r_list);
-        gid[i] = m.Ginv[i][i];
-    }
-    detail::set_windows(f, f.G, gid, 2);
-    return f;
+    return detail::square_frame_metric<2>(m, r_list);
 }
 
 inline FrameMetric frame_metric(const LatticeMetric1D& m, double r_list) {

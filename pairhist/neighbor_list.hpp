@@ -105,6 +105,65 @@ void order_cells(const Grid& g, const NeighborList& nl, CellOrder& out) {
     out.start[ncells] = pos;
 }
 
+// B atoms in cell order with a scratch sized for the fullest cell.
+template <int D, class Grid>
+struct CellQuery {
+    CellOrder order;
+    BatchScratch scratch;
+
+    CellQuery(const Grid& g, const NeighborList& nl) {
+        order_cells<D>(g, nl, order);
+        std::int32_t longest = 0;
+        for (std::size_t c = 0; c + 1 < order.start.size(); ++c)
+            longest = std::max(longest, order.start[c + 1] - order.start[c]);
+        scratch.reserve(static_cast<std::size_t>(longest));
+    }
+
+    // Offsets m in [0, n) of the cell-ordered B atoms p0 + m within r_list of
+    // a, written to scratch.keep; returns their number.
+    std::int32_t filter(const BatchSearch<D>& search, std::int32_t p0, std::int32_t n, const double* a,
+                        double r_list2) {
+        std::int32_t* keep = scratch.keep.data();
+        std::int32_t nk = -1;
+        if (search.fused()) {
+            const double* c[3] = {order.coord[0].data() + p0, D > 1 ? order.coord[1].data() + p0 : nullptr,
+                                  D > 2 ? order.coord[2].data() + p0 : nullptr};
+            nk = search.filter_block(c, a, n, r_list2, keep, scratch.q.data());
+        }
+        if (nk < 0) {
+            nk = 0;
+            for (std::int32_t m = 0; m < n; ++m) {
+                double d[3];
+                for (int k = 0; k < D; ++k) d[k] = order.coord[k][p0 + m] - a[k];
+                keep[nk] = m;
+                nk += search.scalar(d) < r_list2;
+            }
+        }
+        return nk;
+    }
+};
+
+// Calls visit(cell) for every grid cell within the half-width of a's cell.
+template <int D, class Grid, class Visit>
+void for_each_near_cell(const Grid& g, const bool* periodic, const double* a, const Visit& visit) {
+    std::int32_t vis[3][5];
+    int nvis[3] = {1, 1, 1};
+    vis[1][0] = 0;
+    vis[2][0] = 0;
+    for (int k = 0; k < D; ++k)
+        nvis[k] = visit_cells(cell_of(a[k], g.ncell[k]), g.half_width[k], g.ncell[k], periodic[k], vis[k]);
+    for (int i0 = 0; i0 < nvis[0]; ++i0) {
+        for (int i1 = 0; i1 < nvis[1]; ++i1) {
+            for (int i2 = 0; i2 < nvis[2]; ++i2) {
+                std::int32_t cell;
+                if constexpr (D == 3) cell = vis[0][i0] + g.ncell[0] * (vis[1][i1] + g.ncell[1] * vis[2][i2]);
+                else cell = vis[0][i0] + g.ncell[0] * vis[1][i1];
+                visit(cell);
+            }
+        }
+    }
+}
+
 // The query takes the A atoms in cell order, so that consecutive atoms read
 // the same few cells from cache, collects their rows in that order, and then
 // lays the rows out by A index.
@@ -112,15 +171,9 @@ template <int D, class Grid>
 void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search, const bool* periodic,
                 const Grid& g) {
     const bool skip_self = s.same && nl.NA == nl.NB;
-    CellOrder order;
-    order_cells<D>(g, nl, order);
-    const std::int32_t* start = order.start.data();
-    const std::int32_t* index = order.index.data();
-    std::int32_t longest = 0;
-    for (std::size_t c = 0; c + 1 < order.start.size(); ++c)
-        longest = std::max(longest, order.start[c + 1] - order.start[c]);
-    BatchScratch scratch;
-    scratch.reserve(static_cast<std::size_t>(longest));
+    CellQuery<D, Grid> query(g, nl);
+    const std::int32_t* start = query.order.start.data();
+    const std::int32_t* index = query.order.index.data();
 
     const std::size_t na = static_cast<std::size_t>(nl.NA);
     std::vector<std::int32_t> cellA(na);
@@ -145,45 +198,16 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
         const std::int32_t i = nl.order[ii];
         const std::size_t begin = rows.size();
         double a[3];
-        std::int32_t vis[3][5];
-        int nvis[3] = {1, 1, 1};
-        vis[1][0] = 0;
-        vis[2][0] = 0;
-        for (int k = 0; k < D; ++k) {
-            a[k] = nl.refA[k][i];
-            nvis[k] = visit_cells(cell_of(a[k], g.ncell[k]), g.half_width[k], g.ncell[k], periodic[k], vis[k]);
-        }
-        for (int i0 = 0; i0 < nvis[0]; ++i0) {
-            for (int i1 = 0; i1 < nvis[1]; ++i1) {
-                for (int i2 = 0; i2 < nvis[2]; ++i2) {
-                    std::int32_t cell;
-                    if constexpr (D == 3) cell = vis[0][i0] + g.ncell[0] * (vis[1][i1] + g.ncell[1] * vis[2][i2]);
-                    else cell = vis[0][i0] + g.ncell[0] * vis[1][i1];
-                    const std::int32_t p0 = start[cell];
-                    const std::int32_t n = start[cell + 1] - p0;
-                    std::int32_t* keep = scratch.keep.data();
-                    std::int32_t nk = -1;
-                    if (search.fused()) {
-                        const double* c[3] = {order.coord[0].data() + p0, D > 1 ? order.coord[1].data() + p0 : nullptr,
-                                              D > 2 ? order.coord[2].data() + p0 : nullptr};
-                        nk = search.filter_block(c, a, n, s.r_list2, keep, scratch.q.data());
-                    }
-                    if (nk < 0) {
-                        nk = 0;
-                        for (std::int32_t m = 0; m < n; ++m) {
-                            double d[3];
-                            for (int k = 0; k < D; ++k) d[k] = order.coord[k][p0 + m] - a[k];
-                            keep[nk] = m;
-                            nk += search.scalar(d) < s.r_list2;
-                        }
-                    }
-                    for (std::int32_t m = 0; m < nk; ++m) {
-                        const std::int32_t j = index[p0 + keep[m]];
-                        if (!(skip_self && j == i)) append_neighbor(rows, j);
-                    }
-                }
+        for (int k = 0; k < D; ++k) a[k] = nl.refA[k][i];
+        for_each_near_cell<D>(g, periodic, a, [&](std::int32_t cell) {
+            const std::int32_t p0 = start[cell];
+            const std::int32_t nk = query.filter(search, p0, start[cell + 1] - p0, a, s.r_list2);
+            const std::int32_t* keep = query.scratch.keep.data();
+            for (std::int32_t m = 0; m < nk; ++m) {
+                const std::int32_t j = index[p0 + keep[m]];
+                if (!(skip_self && j == i)) append_neighbor(rows, j);
             }
-        }
+        });
         row_begin[i] = static_cast<std::int32_t>(begin);
         row_len[i] = static_cast<std::int32_t>(rows.size() - begin);
     }
@@ -206,15 +230,9 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
 template <int D, class Grid>
 void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search,
                           const bool* periodic, const Grid& g) {
-    CellOrder order;
-    order_cells<D>(g, nl, order);
-    const std::int32_t* start = order.start.data();
-    const std::int32_t* index = order.index.data();
-    std::int32_t longest = 0;
-    for (std::size_t c = 0; c + 1 < order.start.size(); ++c)
-        longest = std::max(longest, order.start[c + 1] - order.start[c]);
-    BatchScratch scratch;
-    scratch.reserve(static_cast<std::size_t>(longest));
+    CellQuery<D, Grid> query(g, nl);
+    const std::int32_t* start = query.order.start.data();
+    const std::int32_t* index = query.order.index.data();
 
     const std::int32_t na = nl.NA;
     std::vector<std::int32_t>& pairs = nl.scratch;  // (i, j) per found pair
@@ -223,53 +241,25 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
     for (std::int32_t pi = 0; pi < na; ++pi) {
         const std::int32_t i = index[pi];
         double a[3];
-        std::int32_t vis[3][5];
-        int nvis[3] = {1, 1, 1};
-        vis[1][0] = 0;
-        vis[2][0] = 0;
-        for (int k = 0; k < D; ++k) {
-            a[k] = nl.refA[k][i];
-            nvis[k] = visit_cells(cell_of(a[k], g.ncell[k]), g.half_width[k], g.ncell[k], periodic[k], vis[k]);
-        }
-        for (int i0 = 0; i0 < nvis[0]; ++i0) {
-            for (int i1 = 0; i1 < nvis[1]; ++i1) {
-                for (int i2 = 0; i2 < nvis[2]; ++i2) {
-                    std::int32_t cell;
-                    if constexpr (D == 3) cell = vis[0][i0] + g.ncell[0] * (vis[1][i1] + g.ncell[1] * vis[2][i2]);
-                    else cell = vis[0][i0] + g.ncell[0] * vis[1][i1];
-                    // only partners after atom i in cell order
-                    const std::int32_t p0 = std::max(start[cell], pi + 1);
-                    const std::int32_t n = start[cell + 1] - p0;
-                    if (n <= 0) continue;
-                    std::int32_t* keep = scratch.keep.data();
-                    std::int32_t nk = -1;
-                    if (search.fused()) {
-                        const double* c[3] = {order.coord[0].data() + p0, D > 1 ? order.coord[1].data() + p0 : nullptr,
-                                              D > 2 ? order.coord[2].data() + p0 : nullptr};
-                        nk = search.filter_block(c, a, n, s.r_list2, keep, scratch.q.data());
-                    }
-                    if (nk < 0) {
-                        nk = 0;
-                        for (std::int32_t m = 0; m < n; ++m) {
-                            double d[3];
-                            for (int k = 0; k < D; ++k) d[k] = order.coord[k][p0 + m] - a[k];
-                            keep[nk] = m;
-                            nk += search.scalar(d) < s.r_list2;
-                        }
-                    }
-                    for (std::int32_t m = 0; m < nk; ++m) {
-                        const std::int32_t j = index[p0 + keep[m]];
-                        // both rows get an entry
-                        if (pairs.size() >= static_cast<std::size_t>(INT32_MAX) - 1)
-                            throw std::runtime_error("Neighbor list too large.");
-                        pairs.push_back(i);
-                        pairs.push_back(j);
-                        ++count[static_cast<std::size_t>(i) + 1];
-                        ++count[static_cast<std::size_t>(j) + 1];
-                    }
-                }
+        for (int k = 0; k < D; ++k) a[k] = nl.refA[k][i];
+        for_each_near_cell<D>(g, periodic, a, [&](std::int32_t cell) {
+            // only partners after atom i in cell order
+            const std::int32_t p0 = std::max(start[cell], pi + 1);
+            const std::int32_t n = start[cell + 1] - p0;
+            if (n <= 0) return;
+            const std::int32_t nk = query.filter(search, p0, n, a, s.r_list2);
+            const std::int32_t* keep = query.scratch.keep.data();
+            for (std::int32_t m = 0; m < nk; ++m) {
+                const std::int32_t j = index[p0 + keep[m]];
+                // both rows get an entry
+                if (pairs.size() >= static_cast<std::size_t>(INT32_MAX) - 1)
+                    throw std::runtime_error("Neighbor list too large.");
+                pairs.push_back(i);
+                pairs.push_back(j);
+                ++count[static_cast<std::size_t>(i) + 1];
+                ++count[static_cast<std::size_t>(j) + 1];
             }
-        }
+        });
     }
     for (std::int32_t i = 0; i < na; ++i) count[i + 1] += count[i];
     nl.neighbors.resize(pairs.size());
@@ -279,7 +269,7 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
         nl.neighbors[count[i]++] = j;
         nl.neighbors[count[j]++] = i;
     }
-    nl.order.assign(order.index.begin(), order.index.end());
+    nl.order.assign(query.order.index.begin(), query.order.index.end());
 }
 
 }  // namespace detail

@@ -69,6 +69,27 @@ void attach_static(SliceContext<E>& ctx, const StaticTables& st) {
     ctx.shell_id = st.shell_id.data();
 }
 
+// The fields both functions share; sizes were checked to fit in int32.
+template <class E>
+void fill_context(SliceContext<E>& ctx, const conv_array<std::int32_t>& t1_slices, py::ssize_t T, std::int32_t nbins,
+                  py::ssize_t NA, bool cell_static, const StaticTables& st, const conv_array<double>& cell,
+                  const conv_array<std::int32_t>& q_int, py::ssize_t NQ, double q_min, double q_max,
+                  double dq_shell, const conv_array<E>& posA_unwrap) {
+    ctx.t1_slices = t1_slices.data();
+    ctx.T = static_cast<std::int32_t>(T);
+    ctx.nbins = nbins;
+    ctx.NA = static_cast<std::int32_t>(NA);
+    ctx.cell_static = cell_static;
+    if (cell_static) attach_static(ctx, st);
+    ctx.cell = cell.data();
+    ctx.q_int = q_int.data();
+    ctx.NQ = static_cast<std::int32_t>(NQ);
+    ctx.q_min = q_min;
+    ctx.q_max = q_max;
+    ctx.dq_shell = dq_shell;
+    ctx.posA_unwrap = posA_unwrap.data();
+}
+
 // Results, records, the slice threads, reduction and normalisation. Called
 // with the interpreter lock held; releases it for everything after the
 // records exist and takes it back before building the tuple.
@@ -129,19 +150,8 @@ py::tuple isf_self_impl(const conv_array<E>& posA_unwrap, const conv_array<doubl
     if (cell_static) static_setup(st, shell_id, cell, NQ, nbins, "Singular cell encountered in static self ISF.");
 
     SliceContext<E> ctx;
-    ctx.t1_slices = t1_slices.data();
-    ctx.T = static_cast<std::int32_t>(T);
-    ctx.nbins = nbins;
-    ctx.NA = static_cast<std::int32_t>(NA);
-    ctx.cell_static = cell_static;
-    if (cell_static) attach_static(ctx, st);
-    ctx.cell = cell.data();
-    ctx.q_int = q_int.data();
-    ctx.NQ = static_cast<std::int32_t>(NQ);
-    ctx.q_min = q_min;
-    ctx.q_max = q_max;
-    ctx.dq_shell = dq_shell;
-    ctx.posA_unwrap = posA_unwrap.data();
+    fill_context(ctx, t1_slices, T, nbins, NA, cell_static, st, cell, q_int, NQ, q_min, q_max, dq_shell,
+                 posA_unwrap);
     return drive_slices(ctx, S, n_threads, [](const SliceContext<E>& c, std::int64_t s, std::exception_ptr& slot) {
         isf_self_slice_worker<E>(c, s, slot);
     });
@@ -179,23 +189,12 @@ py::tuple isf_distinct_impl(const conv_array<E>& posA, const conv_array<E>& posB
         static_setup(st, shell_id, cell, NQ, nbins, "Singular cell encountered in static distinct ISF.");
 
     SliceContext<E> ctx;
-    ctx.t1_slices = t1_slices.data();
-    ctx.T = static_cast<std::int32_t>(T);
-    ctx.nbins = nbins;
-    ctx.NA = static_cast<std::int32_t>(NA);
+    fill_context(ctx, t1_slices, T, nbins, NA, cell_static, st, cell, q_int, NQ, q_min, q_max, dq_shell,
+                 posA_unwrap);
     ctx.same = same;
-    ctx.cell_static = cell_static;
-    if (cell_static) attach_static(ctx, st);
-    ctx.cell = cell.data();
-    ctx.q_int = q_int.data();
-    ctx.NQ = static_cast<std::int32_t>(NQ);
-    ctx.q_min = q_min;
-    ctx.q_max = q_max;
-    ctx.dq_shell = dq_shell;
     ctx.NB = static_cast<std::int32_t>(NB);
     ctx.posB = posB.data();
     ctx.posA = posA.data();
-    ctx.posA_unwrap = posA_unwrap.data();
     ctx.origin_cache_entries = kOriginCacheEntries;
     return drive_slices(ctx, S, n_threads, [](const SliceContext<E>& c, std::int64_t s, std::exception_ptr& slot) {
         isf_distinct_slice_worker<E>(c, s, slot);

@@ -26,11 +26,10 @@ void require_positions(const py::buffer_info& info, py::ssize_t itemsize) {
     if (info.shape[1] < 1) throw std::invalid_argument("N must be positive");
 }
 
-template <class RealT, class Lag>
-Result msd_block_tensor_impl(const py::buffer_info& pos, const py::buffer_info& lags, const py::array& edges) {
-    require_positions(pos, sizeof(RealT));
-    const std::int64_t T = pos.shape[0];
-    const std::int64_t N = pos.shape[1];
+// Lag and edge checks, the zero-filled result, then
+// kernel(nonzero lags, edges, n_block, out) with the lock released.
+template <class Lag, class Kernel>
+Result run_block_kernel(const py::buffer_info& lags, const py::array& edges, std::int64_t T, const Kernel& kernel) {
     const std::int64_t lag_max = checked_lag_max<Lag>(lags, T);
     const BlockEdges be = load_block_edges(edges, T - lag_max);
     const std::int64_t n_lag = lags.shape[0];
@@ -38,16 +37,26 @@ Result msd_block_tensor_impl(const py::buffer_info& pos, const py::buffer_info& 
 
     Result out = zero_result(n_lag, n_block);
     const NonzeroLags nz = nonzero_lags(static_cast<const Lag*>(lags.ptr), n_lag);
-    const RealT* data = static_cast<const RealT*>(pos.ptr);
     double* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
         if (!nz.value.empty()) {
             require_nonempty_blocks(be.values, n_block);
-            msd_block_kernel(data, N, nz, be.values, n_block, dst);
+            kernel(nz, be.values, n_block, dst);
         }
     }
     return out;
+}
+
+template <class RealT, class Lag>
+Result msd_block_tensor_impl(const py::buffer_info& pos, const py::buffer_info& lags, const py::array& edges) {
+    require_positions(pos, sizeof(RealT));
+    const std::int64_t N = pos.shape[1];
+    const RealT* data = static_cast<const RealT*>(pos.ptr);
+    return run_block_kernel<Lag>(lags, edges, pos.shape[0],
+                                 [&](const NonzeroLags& nz, const std::int64_t* e, std::int64_t n_block, double* dst) {
+                                     msd_block_kernel(data, N, nz, e, n_block, dst);
+                                 });
 }
 
 template <class RealT, class Lag>
@@ -55,24 +64,11 @@ Result cmsd_block_tensor_sumpos_impl(const py::buffer_info& sum_pos, std::int64_
                                      const py::array& edges) {
     if (N_sel < 1) throw std::invalid_argument("N_sel must be positive");
     mdcore::require_sum_pos_layout(sum_pos, sizeof(RealT), kSumPosLayout);
-    const std::int64_t T = sum_pos.shape[0];
-    const std::int64_t lag_max = checked_lag_max<Lag>(lags, T);
-    const BlockEdges be = load_block_edges(edges, T - lag_max);
-    const std::int64_t n_lag = lags.shape[0];
-    const std::int64_t n_block = be.count - 1;
-
-    Result out = zero_result(n_lag, n_block);
-    const NonzeroLags nz = nonzero_lags(static_cast<const Lag*>(lags.ptr), n_lag);
     const RealT* S = static_cast<const RealT*>(sum_pos.ptr);
-    double* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        if (!nz.value.empty()) {
-            require_nonempty_blocks(be.values, n_block);
-            cmsd_block_kernel(S, N_sel, nz, be.values, n_block, dst);
-        }
-    }
-    return out;
+    return run_block_kernel<Lag>(lags, edges, sum_pos.shape[0],
+                                 [&](const NonzeroLags& nz, const std::int64_t* e, std::int64_t n_block, double* dst) {
+                                     cmsd_block_kernel(S, N_sel, nz, e, n_block, dst);
+                                 });
 }
 
 // Summed positions of all atoms, as a new float64 (T, 3) array.

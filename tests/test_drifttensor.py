@@ -5,20 +5,10 @@ import pytest
 
 import drifttensor as dt
 
+from tensor_refs import ref_sum_positions
+
 
 # ---- independent references: plain Python floats, additions in loop order ----
-
-def ref_sum_positions(pos):
-    T, N, _ = pos.shape
-    out = np.empty((T, 3))
-    for t in range(T):
-        acc = [0.0, 0.0, 0.0]
-        for a in range(N):
-            for c in range(3):
-                acc[c] += float(pos[t, a, c])
-        out[t] = acc
-    return out
-
 
 def ref_pair_sums(S, L, t1_values):
     xx = yy = zz = xy = xz = yz = 0.0

@@ -3,6 +3,8 @@ import pytest
 
 import tensorblocks as tb
 
+from tensor_refs import ref_sum_positions
+
 
 # ---- independent references: plain Python floats, additions in loop order ----
 
@@ -42,18 +44,6 @@ def ref_msd(pos, lags, edges):
     N = pos.shape[1]
     return ref_blocks(lags, edges, N, lambda L, s, e: (
         (pos[t0 + L, a], pos[t0, a]) for t0 in range(s, e) for a in range(N)))
-
-
-def ref_sum_positions(pos):
-    T, N, _ = pos.shape
-    out = np.empty((T, 3))
-    for t in range(T):
-        acc = [0.0, 0.0, 0.0]
-        for a in range(N):
-            for c in range(3):
-                acc[c] += float(pos[t, a, c])
-        out[t] = acc
-    return out
 
 
 def ref_cmsd(S, n_sel, lags, edges):
