@@ -38,6 +38,15 @@ inline bool invert3x3(const double h[9], double inv[9]) {
     return true;
 }
 
+// |k|^2 of k = B n for the row-major 3x3 B (2 pi times a cell inverse):
+// each component a row of B dotted with n, the first two terms added first.
+inline double k_norm2(const double B[9], double n0, double n1, double n2) {
+    const double k0 = (B[0] * n0 + B[1] * n1) + B[2] * n2;
+    const double k1 = (B[3] * n0 + B[4] * n1) + B[5] * n2;
+    const double k2 = (B[6] * n0 + B[7] * n1) + B[8] * n2;
+    return (k0 * k0 + k1 * k1) + k2 * k2;
+}
+
 // Admission of a wave vector to a shell of |k|. The bounds carry a 1e-12
 // tolerance and are compared squared; bins count from |k| = 0 in steps of the
 // shell width, so shells below the lower bound stay empty and k = 0 never

@@ -52,19 +52,4 @@ void sum_positions(const Real* pos, std::int64_t n_frames, std::int64_t n_atoms,
     }
 }
 
-// Displacement sums of one lag from summed positions S (T rows of 3, any
-// element type), origins t0 = first .. end - 1 in increasing order.
-template <class Real>
-inline TensorSums lag_tensor_sums(const Real* S, std::int64_t lag, std::int64_t first, std::int64_t end) {
-    TensorSums s;
-    for (std::int64_t t0 = first; t0 < end; ++t0) {
-        const Real* a = S + 3 * t0;
-        const Real* b = S + 3 * (t0 + lag);
-        s.add(static_cast<double>(b[0]) - static_cast<double>(a[0]),
-              static_cast<double>(b[1]) - static_cast<double>(a[1]),
-              static_cast<double>(b[2]) - static_cast<double>(a[2]));
-    }
-    return s;
-}
-
 }  // namespace mdcore

@@ -29,10 +29,12 @@ struct SumPosLayoutMessages {
 // Read-only buffer of an array, carrying the array's own strides. NumPy's
 // buffer export rewrites the strides of any contiguous array into canonical
 // ones (a one-frame slice taken with a step then looks contiguous); the layout
-// rule is about the strides the array actually has.
+// rule is about the strides the array actually has. Zero-size arrays keep the
+// exported strides: NumPy gives them zero strides of their own, nothing is
+// read from them, and their shape checks must still be reachable.
 inline py::buffer_info request_with_own_strides(const py::array& arr) {
     py::buffer_info info = arr.request();
-    info.strides.assign(arr.strides(), arr.strides() + arr.ndim());
+    if (arr.size() > 0) info.strides.assign(arr.strides(), arr.strides() + arr.ndim());
     return info;
 }
 

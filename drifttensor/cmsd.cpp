@@ -49,20 +49,26 @@ Result zero_result(std::int64_t rows) {
 // Summed positions as three double columns, so the lag lanes read contiguously.
 struct Columns {
     std::vector<double> data;
-    std::int64_t T = 0;
+    std::int64_t T;
+
+    explicit Columns(std::int64_t frames) : data(static_cast<std::size_t>(3 * frames)), T(frames) {}
     SumColumns view() const { return {data.data(), data.data() + T, data.data() + 2 * T}; }
+
+    // Fills the columns from T rows of (Sx, Sy, Sz), widened to double.
+    template <class Real>
+    void fill(const Real* rows) {
+        for (std::int64_t t = 0; t < T; ++t) {
+            data[t] = static_cast<double>(rows[3 * t + 0]);
+            data[T + t] = static_cast<double>(rows[3 * t + 1]);
+            data[2 * T + t] = static_cast<double>(rows[3 * t + 2]);
+        }
+    }
 };
 
 template <class Real>
 Columns columns_from_rows(const Real* rows, std::int64_t T) {
-    Columns c;
-    c.T = T;
-    c.data.resize(static_cast<std::size_t>(3 * T));
-    for (std::int64_t t = 0; t < T; ++t) {
-        c.data[t] = static_cast<double>(rows[3 * t + 0]);
-        c.data[T + t] = static_cast<double>(rows[3 * t + 1]);
-        c.data[2 * T + t] = static_cast<double>(rows[3 * t + 2]);
-    }
+    Columns c(T);
+    c.fill(rows);
     return c;
 }
 
@@ -86,19 +92,13 @@ Result cmsd_tensor_impl(const py::buffer_info& info, std::int64_t start_lag, std
 
     Result out = zero_result(stop - start_lag);
     std::vector<double> rows(static_cast<std::size_t>(3 * T), 0.0);
-    Columns cols;
-    cols.T = T;
-    cols.data.resize(static_cast<std::size_t>(3 * T));
+    Columns cols(T);
     double* dst = out.mutable_data();
     const Real* pos = static_cast<const Real*>(info.ptr);
     {
         py::gil_scoped_release release;
         mdcore::sum_positions(pos, T, N, rows.data());
-        for (std::int64_t t = 0; t < T; ++t) {
-            cols.data[t] = rows[3 * t + 0];
-            cols.data[T + t] = rows[3 * t + 1];
-            cols.data[2 * T + t] = rows[3 * t + 2];
-        }
+        cols.fill(rows.data());
         write_curve_rows(cols.view(), T, start_lag, stop, N, dst, start_lag);
     }
     return out;

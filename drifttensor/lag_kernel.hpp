@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "common/disp_tensor.hpp"
+#include "common/unaligned.hpp"
 
 namespace drifttensor {
 
@@ -23,11 +23,7 @@ struct SumColumns {
 
 typedef double v4d __attribute__((vector_size(32)));
 
-inline v4d load4(const double* p) {
-    v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+inline v4d load4(const double* p) { return mdcore::load_unaligned<v4d>(p); }
 
 inline void add_pair(TensorSums& s, const SumColumns& S, std::int64_t t1, std::int64_t t0) {
     s.add(S.x[t1] - S.x[t0], S.y[t1] - S.y[t0], S.z[t1] - S.z[t0]);

@@ -9,21 +9,16 @@
 
 #include "common/chunk_fanout.hpp"
 #include "common/frame_range.hpp"
+#include "kshellfac/kernel_common.hpp"
 #include "kshellfac/kernels.hpp"
 
 namespace kshellfac {
 
 namespace py = pybind11;
 
-struct FrameWindow {
-    std::int64_t first;
-    std::int64_t end;
-};
-
-// Clamps [start, stop) to [0, T]; the range test precedes the thread-count test.
+// The range test precedes the thread-count test.
 inline FrameWindow checked_frames(std::int64_t T, std::int64_t start, std::int64_t stop, std::int64_t n_threads) {
-    const FrameWindow w{std::max<std::int64_t>(start, 0), std::min<std::int64_t>(stop, T)};
-    if (w.first >= w.end) throw std::runtime_error("Invalid frame range.");
+    const FrameWindow w = clamp_frames(T, start, stop);
     if (n_threads < 1) throw std::invalid_argument("n_threads must be >= 1");
     return w;
 }

@@ -3,20 +3,17 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "common/cell_shell.hpp"
+#include "common/unaligned.hpp"
 
 namespace kshellfac {
 
 using mdcore::kTwoPi;
 
-// Element read through memcpy: NumPy buffers need not be aligned for Real.
 template <class Real>
 inline double load_widened(const unsigned char* p) {
-    Real v;
-    std::memcpy(&v, p, sizeof(Real));
-    return static_cast<double>(v);
+    return static_cast<double>(mdcore::load_unaligned<Real>(p));
 }
 
 // Sums of cos and sin of the phase (x*kx + y*ky) + z*kz over n atoms stored as

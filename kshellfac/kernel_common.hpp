@@ -5,9 +5,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include "common/unaligned.hpp"
 
 namespace kshellfac {
 
@@ -37,10 +40,24 @@ struct Normalisation {
           inv_root(1.0 / std::sqrt(static_cast<double>(nb) * static_cast<double>(na))) {}
 };
 
-inline std::int32_t load_i32(const unsigned char* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// Checks both kernels make first, in this order.
+inline void require_atoms_and_bins(std::int64_t NA, std::int64_t NB, std::int32_t nbins) {
+    if (NA <= 0 || NB <= 0) throw std::runtime_error("NA/NB must be positive.");
+    if (nbins <= 0) throw std::runtime_error("nbins must be >= 1.");
 }
+
+struct FrameWindow {
+    std::int64_t first;
+    std::int64_t end;
+};
+
+// [start, stop) clamped to [0, T]: only start is raised and only stop lowered.
+inline FrameWindow clamp_frames(std::int64_t T, std::int64_t start, std::int64_t stop) {
+    const FrameWindow w{std::max<std::int64_t>(start, 0), std::min<std::int64_t>(stop, T)};
+    if (w.first >= w.end) throw std::runtime_error("Invalid frame range.");
+    return w;
+}
+
+inline std::int32_t load_i32(const unsigned char* p) { return mdcore::load_unaligned<std::int32_t>(p); }
 
 }  // namespace kshellfac

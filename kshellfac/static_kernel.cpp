@@ -17,11 +17,8 @@ py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_
     const std::int64_t NA = posA.shape[1];
     const std::int64_t NB = posB.shape[1];
     const std::int64_t NK = k_int.shape[0];
-    if (NA <= 0 || NB <= 0) throw std::runtime_error("NA/NB must be positive.");
-    if (nbins <= 0) throw std::runtime_error("nbins must be >= 1.");
-    const std::int64_t first = std::max<std::int64_t>(start, 0);
-    const std::int64_t end = std::min<std::int64_t>(stop, T);
-    if (first >= end) throw std::runtime_error("Invalid frame range.");
+    require_atoms_and_bins(NA, NB, nbins);
+    const auto [first, end] = clamp_frames(T, start, stop);
 
     ShellResult res(nbins);
     const auto* sid_bytes = static_cast<const unsigned char*>(shell_id.ptr);

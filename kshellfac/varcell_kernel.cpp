@@ -20,14 +20,11 @@ py::tuple ssf_shell_varcell_kernel(const py::buffer_info& posA, const py::buffer
     const std::int64_t NA = posA.shape[1];
     const std::int64_t NB = posB.shape[1];
     const std::int64_t NK = k_int.shape[0];
-    if (NA <= 0 || NB <= 0) throw std::runtime_error("NA/NB must be positive.");
-    if (nbins <= 0) throw std::runtime_error("nbins must be >= 1.");
+    require_atoms_and_bins(NA, NB, nbins);
     // Plain ordered comparisons: NaN parameters pass and then admit nothing.
     if (dk_shell <= 0.0) throw std::runtime_error("dk_shell must be > 0.");
     if (k_max <= 0.0 || k_min < 0.0 || k_min >= k_max) throw std::runtime_error("Invalid k_min/k_max.");
-    const std::int64_t first = std::max<std::int64_t>(start, 0);
-    const std::int64_t end = std::min<std::int64_t>(stop, T);
-    if (first >= end) throw std::runtime_error("Invalid frame range.");
+    const auto [first, end] = clamp_frames(T, start, stop);
 
     ShellResult res(nbins);
     const Normalisation norm(NA, NB);
@@ -54,10 +51,7 @@ py::tuple ssf_shell_varcell_kernel(const py::buffer_info& posA, const py::buffer
             const unsigned char* fb = b_bytes + static_cast<std::size_t>(t) * b_frame;
             for (std::int64_t r = 0; r < NK; ++r) {
                 const double n0 = n[3 * r], n1 = n[3 * r + 1], n2 = n[3 * r + 2];
-                const double k0 = (B[0] * n0 + B[1] * n1) + B[2] * n2;
-                const double k1 = (B[3] * n0 + B[4] * n1) + B[5] * n2;
-                const double k2v = (B[6] * n0 + B[7] * n1) + B[8] * n2;
-                const double k2 = (k0 * k0 + k1 * k1) + k2v * k2v;
+                const double k2 = mdcore::k_norm2(B, n0, n1, n2);
                 const std::int32_t bin = window.bin(k2);
                 if (bin < 0) continue;
                 // The phase uses 2*pi*n . s: the cell only chooses the shell.

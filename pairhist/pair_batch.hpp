@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pairhist/lattice.hpp"
+#include "common/unaligned.hpp"
 
 namespace pairhist {
 
@@ -31,11 +32,7 @@ struct BatchScratch {
 typedef double v2d __attribute__((vector_size(16)));
 typedef long long v2l __attribute__((vector_size(16)));
 
-inline v2d load(const double* p) {
-    v2d v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
+inline v2d load(const double* p) { return mdcore::load_unaligned<v2d>(p); }
 inline v2d vabs(v2d x) {
     const v2l mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
     return reinterpret_cast<v2d>(reinterpret_cast<v2l>(x) & mask);

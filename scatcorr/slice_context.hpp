@@ -127,10 +127,7 @@ struct LaterFrameSelection {
             const double n0 = static_cast<double>(q[0]);
             const double n1 = static_cast<double>(q[1]);
             const double n2 = static_cast<double>(q[2]);
-            const double k0 = (B[0] * n0 + B[1] * n1) + B[2] * n2;
-            const double k1 = (B[3] * n0 + B[4] * n1) + B[5] * n2;
-            const double k2v = (B[6] * n0 + B[7] * n1) + B[8] * n2;
-            const double k2 = (k0 * k0 + k1 * k1) + k2v * k2v;
+            const double k2 = mdcore::k_norm2(B, n0, n1, n2);
             const std::int32_t b = window.bin(k2);
             if (b < 0) continue;
             t1_q_rows.push_back(i);

@@ -9,24 +9,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <stdexcept>
 #include <vector>
 
 #include "common/disp_tensor.hpp"
+#include "common/unaligned.hpp"
 
 namespace tensorblocks {
 
 using mdcore::TensorSums;
 
 // Input buffers are read in place and need not be aligned.
-template <class T>
-inline T load(const T* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using mdcore::load_unaligned;
 
 // Positions (in `lags`) and values of the nonzero lags, ordered by value
 // (ties in index order): lags computed side by side then read later frames
@@ -41,7 +36,7 @@ template <class Lag>
 NonzeroLags nonzero_lags(const Lag* lags, std::int64_t n_lag) {
     std::vector<std::pair<std::int64_t, std::int64_t>> found;  // (value, index)
     for (std::int64_t i = 0; i < n_lag; ++i) {
-        const std::int64_t L = static_cast<std::int64_t>(load(lags + i));
+        const std::int64_t L = static_cast<std::int64_t>(load_unaligned(lags + i));
         if (L != 0) found.emplace_back(L, i);
     }
     std::sort(found.begin(), found.end());
@@ -59,7 +54,7 @@ NonzeroLags nonzero_lags(const Lag* lags, std::int64_t n_lag) {
 // them, so one pass over the edges decides for the whole call.
 inline void require_nonempty_blocks(const std::int64_t* edges, std::int64_t n_block) {
     for (std::int64_t b = 0; b < n_block; ++b)
-        if (load(edges + b + 1) - load(edges + b) < 1) throw std::invalid_argument("empty block in edges");
+        if (load_unaligned(edges + b + 1) - load_unaligned(edges + b) < 1) throw std::invalid_argument("empty block in edges");
 }
 
 namespace detail {
@@ -73,15 +68,11 @@ typedef float v2f __attribute__((vector_size(8)));
 // Components c, c+1 of two lanes' atoms in one vector: (a[0], a[1], b[0], b[1]),
 // float components widened exactly.
 TB_INLINE v4d join_pairs(const double* a, const double* b) {
-    v2d u, v;
-    std::memcpy(&u, a, sizeof u);
-    std::memcpy(&v, b, sizeof v);
+    const v2d u = load_unaligned<v2d>(a), v = load_unaligned<v2d>(b);
     return __builtin_shufflevector(u, v, 0, 1, 2, 3);
 }
 TB_INLINE v4d join_pairs(const float* a, const float* b) {
-    v2f u, v;
-    std::memcpy(&u, a, sizeof u);
-    std::memcpy(&v, b, sizeof v);
+    const v2f u = load_unaligned<v2f>(a), v = load_unaligned<v2f>(b);
     return __builtin_convertvector(__builtin_shufflevector(u, v, 0, 1, 2, 3), v4d);
 }
 // With A = join(lane 0, lane 2) and B = join(lane 1, lane 3) of one offset:
@@ -116,8 +107,8 @@ TB_INLINE void msd_lanes(const Real* pos, std::int64_t N, const std::int64_t* L,
         for (int k = 0; k < 4 * G; ++k) q[k] = pos + (t0 + L[k]) * frame;
         std::int64_t a = 0;
         for (; a + 6 <= frame; a += 6) {
-            const double x0 = load(p0 + a), y0 = load(p0 + a + 1), z0 = load(p0 + a + 2);
-            const double x1 = load(p0 + a + 3), y1 = load(p0 + a + 4), z1 = load(p0 + a + 5);
+            const double x0 = load_unaligned(p0 + a), y0 = load_unaligned(p0 + a + 1), z0 = load_unaligned(p0 + a + 2);
+            const double x1 = load_unaligned(p0 + a + 3), y1 = load_unaligned(p0 + a + 4), z1 = load_unaligned(p0 + a + 5);
             for (int g = 0; g < G; ++g) {
                 const Real* const* r = q + 4 * g;
                 const v4d A = join_pairs(r[0] + a, r[2] + a), B = join_pairs(r[1] + a, r[3] + a);
@@ -128,7 +119,7 @@ TB_INLINE void msd_lanes(const Real* pos, std::int64_t N, const std::int64_t* L,
             }
         }
         if (a < frame) {  // odd atom count: the last atom alone (x y | y z)
-            const double x0 = load(p0 + a), y0 = load(p0 + a + 1), z0 = load(p0 + a + 2);
+            const double x0 = load_unaligned(p0 + a), y0 = load_unaligned(p0 + a + 1), z0 = load_unaligned(p0 + a + 2);
             for (int g = 0; g < G; ++g) {
                 const Real* const* r = q + 4 * g;
                 const v4d A = join_pairs(r[0] + a, r[2] + a), B = join_pairs(r[1] + a, r[3] + a);
@@ -193,7 +184,7 @@ void msd_block_kernel(const Real* pos, std::int64_t N, const NonzeroLags& nz, co
         std::int64_t L[8];
         for (int k = 0; k < W; ++k) L[k] = nz.value[g + (k < used ? k : used - 1)];
         for (std::int64_t b = 0; b < n_block; ++b) {
-            const std::int64_t s = load(edges + b), e = load(edges + b + 1);
+            const std::int64_t s = load_unaligned(edges + b), e = load_unaligned(edges + b + 1);
             TensorSums sums[8];
             detail::msd_lanes(W, pos, N, L, s, e, sums);
             const double h = mdcore::tensor_factor(N, e - s);
@@ -212,14 +203,14 @@ void cmsd_block_kernel(const Real* S, std::int64_t n_sel, const NonzeroLags& nz,
     for (std::size_t j = 0; j < nz.value.size(); ++j) {
         const std::int64_t L = nz.value[j];
         for (std::int64_t b = 0; b < n_block; ++b) {
-            const std::int64_t s = load(edges + b), e = load(edges + b + 1);
+            const std::int64_t s = load_unaligned(edges + b), e = load_unaligned(edges + b + 1);
             TensorSums sums;
             for (std::int64_t t0 = s; t0 < e; ++t0) {
                 const Real* p0 = S + 3 * t0;
                 const Real* p1 = S + 3 * (t0 + L);
-                sums.add(static_cast<double>(load(p1)) - static_cast<double>(load(p0)),
-                         static_cast<double>(load(p1 + 1)) - static_cast<double>(load(p0 + 1)),
-                         static_cast<double>(load(p1 + 2)) - static_cast<double>(load(p0 + 2)));
+                sums.add(static_cast<double>(load_unaligned(p1)) - static_cast<double>(load_unaligned(p0)),
+                         static_cast<double>(load_unaligned(p1 + 1)) - static_cast<double>(load_unaligned(p0 + 1)),
+                         static_cast<double>(load_unaligned(p1 + 2)) - static_cast<double>(load_unaligned(p0 + 2)));
             }
             mdcore::store_tensor(sums, mdcore::tensor_factor(n_sel, e - s), out + 9 * (nz.index[j] * n_block + b));
         }

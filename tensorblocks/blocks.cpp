@@ -104,8 +104,8 @@ Result cmsd_for_lag(const py::buffer_info& sum_pos, std::int64_t N_sel, LagInt l
 }  // namespace
 
 Result msd_block_tensor(const py::array& pos, const py::array& lags, const py::array& edges) {
-    const py::buffer_info pos_info = request_buffer(pos);
-    const py::buffer_info lag_info = request_buffer(lags);
+    const py::buffer_info pos_info = mdcore::request_with_own_strides(pos);
+    const py::buffer_info lag_info = mdcore::request_with_own_strides(lags);
     const LagInt lag_int = lag_type(lags, lag_info);
     if (real_type(pos, "pos must be float32 or float64") == Real::f32)
         return msd_for_lag<float>(pos_info, lag_int, lag_info, edges);
@@ -113,21 +113,21 @@ Result msd_block_tensor(const py::array& pos, const py::array& lags, const py::a
 }
 
 Result cmsd_block_tensor(const py::array& pos, const py::array& lags, const py::array& edges) {
-    const py::buffer_info pos_info = request_buffer(pos);
-    const py::buffer_info lag_info = request_buffer(lags);
+    const py::buffer_info pos_info = mdcore::request_with_own_strides(pos);
+    const py::buffer_info lag_info = mdcore::request_with_own_strides(lags);
     const LagInt lag_int = lag_type(lags, lag_info);
     const Real real = real_type(pos, "pos must be float32 or float64");
     require_positions(pos_info, real == Real::f32 ? 4 : 8);
     // Lag and edge checks follow the summation, inside the float64 instance.
     const Result S = real == Real::f32 ? summed_positions<float>(pos_info) : summed_positions<double>(pos_info);
-    const py::buffer_info sum_info = request_buffer(S);
+    const py::buffer_info sum_info = mdcore::request_with_own_strides(S);
     return cmsd_for_lag<double>(sum_info, pos_info.shape[1], lag_int, lag_info, edges);
 }
 
 Result cmsd_block_tensor_sumpos(const py::array& sum_pos, std::int64_t N_sel, const py::array& lags,
                                 const py::array& edges) {
-    const py::buffer_info sum_info = request_buffer(sum_pos);
-    const py::buffer_info lag_info = request_buffer(lags);
+    const py::buffer_info sum_info = mdcore::request_with_own_strides(sum_pos);
+    const py::buffer_info lag_info = mdcore::request_with_own_strides(lags);
     const LagInt lag_int = lag_type(lags, lag_info);
     if (real_type(sum_pos, "sum_pos must be float32 or float64") == Real::f32)
         return cmsd_for_lag<float>(sum_info, N_sel, lag_int, lag_info, edges);

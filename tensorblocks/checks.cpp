@@ -1,8 +1,8 @@
 // Argument checks of the block-averaged tensor functions.
 #include "tensorblocks/checks.hpp"
 
-#include <cstring>
 #include <stdexcept>
+#include "common/unaligned.hpp"
 
 namespace tensorblocks {
 
@@ -20,28 +20,6 @@ const mdcore::SumPosLayoutMessages kSumPosLayout{
     "sum_pos must be C-contiguous",
 };
 
-namespace {
-
-// Buffers may be unaligned (e.g. np.frombuffer with an odd offset).
-template <class T>
-T load(const void* base, std::int64_t i) {
-    T v;
-    std::memcpy(&v, static_cast<const char*>(base) + i * static_cast<std::int64_t>(sizeof(T)), sizeof v);
-    return v;
-}
-
-}  // namespace
-
-py::buffer_info request_buffer(const py::array& arr) {
-    if (arr.size() == 0) return arr.request();
-    return mdcore::request_with_own_strides(arr);
-}
-
-bool has_builtin_dtype(const py::array& arr, int type_num) {
-    const py::dtype builtin(type_num);
-    return arr.dtype().ptr() == builtin.ptr();
-}
-
 LagInt lag_type(const py::array& lags, const py::buffer_info& info) {
     if (info.ndim == 1) {
         if (has_builtin_dtype(lags, kNpyInt32) && info.strides[0] == 4) return LagInt::i32;
@@ -58,8 +36,7 @@ Real real_type(const py::array& arr, const char* message) {
 
 BlockEdges load_block_edges(const py::array& edges, std::int64_t origin_count) {
     BlockEdges be;
-    be.view = request_buffer(edges);
-    const py::buffer_info& info = be.view;
+    const py::buffer_info info = mdcore::request_with_own_strides(edges);
     if (info.ndim != 1) throw std::invalid_argument("edges must be 1D");
     const std::int64_t count = info.shape[0];
     if (count < 2) throw std::invalid_argument("edges must have length >= 2");
@@ -68,21 +45,21 @@ BlockEdges load_block_edges(const py::array& edges, std::int64_t origin_count) {
         // the kernels index with, even if another thread writes to `edges`
         // while the lock is released.
         be.storage.resize(static_cast<std::size_t>(count));
-        for (std::int64_t k = 0; k < count; ++k) be.storage[k] = load<std::int64_t>(info.ptr, k);
+        for (std::int64_t k = 0; k < count; ++k) be.storage[k] = mdcore::load_element<std::int64_t>(info.ptr, k);
         be.values = be.storage.data();
     } else if (has_builtin_dtype(edges, kNpyInt32) && info.strides[0] == 4) {
         be.storage.resize(static_cast<std::size_t>(count));
-        for (std::int64_t k = 0; k < count; ++k) be.storage[k] = load<std::int32_t>(info.ptr, k);
+        for (std::int64_t k = 0; k < count; ++k) be.storage[k] = mdcore::load_element<std::int32_t>(info.ptr, k);
         be.values = be.storage.data();
     } else {
         throw std::invalid_argument("edges must be int64 or int32 and 1D C-contiguous");
     }
     be.count = count;
-    const std::int64_t first = be.at(0);
+    const std::int64_t first = be.values[0];
     if (first < 0 || first > origin_count) throw std::invalid_argument("edges out of range [0, origin_count]");
     std::int64_t prev = first;
     for (std::int64_t k = 1; k < count; ++k) {
-        const std::int64_t v = be.at(k);
+        const std::int64_t v = be.values[k];
         if (v < prev) throw std::invalid_argument("edges must be non-decreasing");
         if (v > origin_count) throw std::invalid_argument("edges out of range [0, origin_count]");
         prev = v;

@@ -5,29 +5,13 @@ import pytest
 
 import drifttensor as dt
 
-from tensor_refs import ref_sum_positions
+from tensor_refs import full, ref_sum_positions, ref_sums
 
 
 # ---- independent references: plain Python floats, additions in loop order ----
 
 def ref_pair_sums(S, L, t1_values):
-    xx = yy = zz = xy = xz = yz = 0.0
-    for t1 in t1_values:
-        t0 = t1 - L
-        dx = float(S[t1, 0]) - float(S[t0, 0])
-        dy = float(S[t1, 1]) - float(S[t0, 1])
-        dz = float(S[t1, 2]) - float(S[t0, 2])
-        xx += dx * dx
-        yy += dy * dy
-        zz += dz * dz
-        xy += dx * dy
-        xz += dx * dz
-        yz += dy * dz
-    return xx, yy, zz, xy, xz, yz
-
-
-def full(xx, yy, zz, xy, xz, yz):
-    return np.array([[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]])
+    return ref_sums((S[t1], S[t1 - L]) for t1 in t1_values)
 
 
 def ref_curve(S, n_norm, lags):

@@ -3,30 +3,10 @@ import pytest
 
 import tensorblocks as tb
 
-from tensor_refs import ref_sum_positions
+from tensor_refs import full, ref_sum_positions, ref_sums
 
 
 # ---- independent references: plain Python floats, additions in loop order ----
-
-def full(xx, yy, zz, xy, xz, yz):
-    return [[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]]
-
-
-def ref_sums(pairs):
-    """Six sums of d d^T over (later, earlier) coordinate triples, in order."""
-    xx = yy = zz = xy = xz = yz = 0.0
-    for p1, p0 in pairs:
-        dx = float(p1[0]) - float(p0[0])
-        dy = float(p1[1]) - float(p0[1])
-        dz = float(p1[2]) - float(p0[2])
-        xx += dx * dx
-        yy += dy * dy
-        zz += dz * dz
-        xy += dx * dy
-        xz += dx * dz
-        yz += dy * dz
-    return xx, yy, zz, xy, xz, yz
-
 
 def ref_blocks(lags, edges, n_norm, pairs_of):
     out = np.zeros((len(lags), len(edges) - 1, 3, 3))
