@@ -23,9 +23,10 @@ namespace py = pybind11;
 // chunk order after all workers have joined. The exception of the
 // lowest-numbered failing chunk is rethrown, whatever failed first in time.
 // If the system refuses to start a thread, the workers already started are
-// joined and that error (std::system_error, a RuntimeError) is raised.
+// joined and a RuntimeError naming n_threads is raised.
 template <class Kernel>
-std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, const Kernel& kernel) {
+std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, std::int64_t n_threads,
+                                         const Kernel& kernel) {
     std::vector<py::object> results(chunks.size());
     for (auto& slot : results) slot = py::tuple();
     {
@@ -36,7 +37,7 @@ std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, 
             py::gil_scoped_acquire acquire;
             py::object result = kernel(chunks[j].first, chunks[j].end);
             results[j] = std::move(result);
-        });
+        }, n_threads, MessageEnd::period);
     }
     return results;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/unaligned.hpp"
+
 namespace mdcore {
 
 // Six running sums of d d^T.
@@ -35,16 +37,16 @@ inline void store_tensor(const TensorSums& s, double h, double* out) {
 }
 
 // For every frame, the sum over atoms (in index order) of the (T, N, 3)
-// positions, written as T rows of (Sx, Sy, Sz).
+// positions, written as T rows of (Sx, Sy, Sz). pos may sit at any address.
 template <class Real>
-void sum_positions(const Real* pos, std::int64_t n_frames, std::int64_t n_atoms, double* out) {
+void sum_positions(const void* pos, std::int64_t n_frames, std::int64_t n_atoms, double* out) {
     for (std::int64_t t = 0; t < n_frames; ++t) {
-        const Real* frame = pos + t * n_atoms * 3;
+        const std::int64_t base = t * n_atoms * 3;
         double sx = 0.0, sy = 0.0, sz = 0.0;
         for (std::int64_t a = 0; a < n_atoms; ++a) {
-            sx += static_cast<double>(frame[3 * a + 0]);
-            sy += static_cast<double>(frame[3 * a + 1]);
-            sz += static_cast<double>(frame[3 * a + 2]);
+            sx += static_cast<double>(load_element<Real>(pos, base + 3 * a + 0));
+            sy += static_cast<double>(load_element<Real>(pos, base + 3 * a + 1));
+            sz += static_cast<double>(load_element<Real>(pos, base + 3 * a + 2));
         }
         out[3 * t + 0] = sx;
         out[3 * t + 1] = sy;

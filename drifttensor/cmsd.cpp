@@ -97,7 +97,7 @@ Result cmsd_tensor_impl(const py::buffer_info& info, std::int64_t start_lag, std
     const Real* pos = static_cast<const Real*>(info.ptr);
     {
         py::gil_scoped_release release;
-        mdcore::sum_positions(pos, T, N, rows.data());
+        mdcore::sum_positions<Real>(pos, T, N, rows.data());
         cols.fill(rows.data());
         write_curve_rows(cols.view(), T, start_lag, stop, N, dst, start_lag);
     }
@@ -126,7 +126,7 @@ Result cmsd_tensor_sumpos_impl(const py::buffer_info& info, std::int64_t N_sel, 
         } else {
             mdcore::run_workers(ranges.size(), [&](std::size_t i) {
                 write_curve_rows(S, T, ranges[i].first, ranges[i].second, N_sel, dst, 0);
-            });
+            }, n_threads, mdcore::MessageEnd::none);
         }
     }
     return out;

@@ -30,7 +30,7 @@ py::tuple run_chunked(const FrameWindow& w, std::int64_t n_threads, std::int32_t
     if (w.end - w.first == 1 || n_threads == 1) return kernel(w.first, w.end);
     const auto chunks = mdcore::split_frame_range(w.first, w.end, n_threads);
     const auto results = mdcore::run_frame_chunks(
-        chunks, [&](std::int64_t b, std::int64_t e) -> py::object { return kernel(b, e); });
+        chunks, n_threads, [&](std::int64_t b, std::int64_t e) -> py::object { return kernel(b, e); });
     return mdcore::sum_chunk_pairs<double, std::int64_t>(results, nbins);
 }
 

@@ -41,7 +41,7 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
         return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, first, end, nbins,
                                mode_int);
     };
-    const std::vector<py::object> results = mdcore::run_frame_chunks(chunks, chunk_worker);
+    const std::vector<py::object> results = mdcore::run_frame_chunks(chunks, n_threads, chunk_worker);
     return mdcore::sum_chunk_pairs<double, double>(results, nbins);
 }
 

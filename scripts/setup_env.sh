@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Creates .venv with CPython 3.10 and the pinned tool chain, then builds and
 # installs the extension modules into it. Safe to run repeatedly.
+# MDCORE_VENV and MDCORE_BUILD_DIR choose another environment and build
+# directory; MDCORE_SANITIZE_FLAGS, when set, are added to every compile and
+# link of the modules (the sanitizer pass uses this).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$ROOT/.venv"
+VENV="${MDCORE_VENV:-$ROOT/.venv}"
+BUILD_DIR="${MDCORE_BUILD_DIR:-$ROOT/build/wheel}"
 
 find_python310() {
     local cand
@@ -34,6 +38,12 @@ fi
 
 if [ "${SKIP_PROJECT_INSTALL:-0}" != "1" ]; then
     # The build tools are pinned in the venv, so build without isolation.
+    extra=()
+    if [ -n "${MDCORE_SANITIZE_FLAGS:-}" ]; then
+        extra=(-Ccmake.define.CMAKE_CXX_FLAGS="$MDCORE_SANITIZE_FLAGS"
+               -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="$MDCORE_SANITIZE_FLAGS"
+               -Ccmake.define.CMAKE_SHARED_LINKER_FLAGS="$MDCORE_SANITIZE_FLAGS")
+    fi
     "$VENV/bin/python" -m pip install --disable-pip-version-check -q --no-build-isolation \
-        -Cbuild-dir="$ROOT/build/wheel" "$ROOT"
+        -Cbuild-dir="$BUILD_DIR" "${extra[@]}" "$ROOT"
 fi

@@ -81,7 +81,7 @@ Result summed_positions(const py::buffer_info& pos) {
     double* dst = S.mutable_data();
     {
         py::gil_scoped_release release;
-        mdcore::sum_positions(data, T, N, dst);
+        mdcore::sum_positions<RealT>(data, T, N, dst);
     }
     return S;
 }

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import pairhist
+from sanitizer import needs_rlimit_as
 
 MODES = {
     1: (0, 1, 2),
@@ -379,6 +380,7 @@ def test_tiny_r_list_hits_grid_caps(mode):
     np.testing.assert_array_equal(c, rc)
 
 
+@needs_rlimit_as
 def test_huge_nbins_is_memory_error():
     code = textwrap.dedent("""
         import resource, numpy as np, pairhist
