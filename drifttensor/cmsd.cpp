@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/disp_tensor.hpp"
 #include "common/layout.hpp"
-#include "common/workers.hpp"
+#include "common/memory.hpp"
+#include "common/unaligned.hpp"
+#include "drifttensor/curve.hpp"
 #include "drifttensor/lag_kernel.hpp"
 #include "drifttensor/lag_partition.hpp"
 
@@ -33,11 +37,27 @@ const mdcore::SumPosLayoutMessages kSumPosLayout{
 
 enum class Element { f32, f64 };
 
-// Only the exact native one-character formats; a byte-order prefix is refused.
+// Native byte order only. NumPy exports an unaligned native array with the
+// "=" prefix (native order, standard sizes: the same float and double here);
+// any other prefix ("<", ">", "!") marks data that may be byte-swapped.
 Element element_type(const py::buffer_info& info, const char* message) {
-    if (info.format == "f") return Element::f32;
-    if (info.format == "d") return Element::f64;
+    const std::string& f = info.format;
+    const char code = f.size() == 1 ? f[0] : (f.size() == 2 && f[0] == '=' ? f[1] : '\0');
+    if (code == 'f') return Element::f32;
+    if (code == 'd') return Element::f64;
     throw std::invalid_argument(message);
+}
+
+constexpr std::uint64_t kRowBytes = 9 * sizeof(double);    // one 3x3 tensor
+constexpr std::uint64_t kFrameBytes = 3 * sizeof(double);  // one row of S, or one frame of the columns
+
+// Refuses a call whose result and working storage would not fit in physical
+// memory, before any of it is allocated: under overcommit the allocations
+// would succeed and the process be killed while they are zero-filled.
+void require_memory(std::uint64_t result_rows, std::uint64_t scratch_frames, std::uint64_t extra_bytes) {
+    mdcore::MemoryBudget budget;
+    budget.add(result_rows, kRowBytes).add(scratch_frames, kFrameBytes).add(extra_bytes, 1);
+    budget.require("the cMSD tensor rows and summed positions");
 }
 
 Result zero_result(std::int64_t rows) {
@@ -46,39 +66,39 @@ Result zero_result(std::int64_t rows) {
     return out;
 }
 
+// A vector of n doubles; a bare std::bad_alloc (an address-space limit) is
+// raised again naming what could not be allocated.
+std::vector<double> doubles(std::int64_t n, const char* what) {
+    const auto count = static_cast<std::size_t>(n);
+    return mdcore::allocating(what, mdcore::mul_bytes(count, sizeof(double)),
+                              [&] { return std::vector<double>(count, 0.0); });
+}
+
 // Summed positions as three double columns, so the lag lanes read contiguously.
 struct Columns {
     std::vector<double> data;
     std::int64_t T;
 
-    explicit Columns(std::int64_t frames) : data(static_cast<std::size_t>(3 * frames)), T(frames) {}
+    explicit Columns(std::int64_t frames) : data(doubles(3 * frames, "summed-position columns")), T(frames) {}
     SumColumns view() const { return {data.data(), data.data() + T, data.data() + 2 * T}; }
 
-    // Fills the columns from T rows of (Sx, Sy, Sz), widened to double.
+    // Fills the columns from T rows of (Sx, Sy, Sz) at any address, widened
+    // to double.
     template <class Real>
-    void fill(const Real* rows) {
+    void fill(const void* rows) {
         for (std::int64_t t = 0; t < T; ++t) {
-            data[t] = static_cast<double>(rows[3 * t + 0]);
-            data[T + t] = static_cast<double>(rows[3 * t + 1]);
-            data[2 * T + t] = static_cast<double>(rows[3 * t + 2]);
+            data[t] = static_cast<double>(mdcore::load_element<Real>(rows, 3 * t + 0));
+            data[T + t] = static_cast<double>(mdcore::load_element<Real>(rows, 3 * t + 1));
+            data[2 * T + t] = static_cast<double>(mdcore::load_element<Real>(rows, 3 * t + 2));
         }
     }
 };
 
 template <class Real>
-Columns columns_from_rows(const Real* rows, std::int64_t T) {
+Columns columns_from_rows(const void* rows, std::int64_t T) {
     Columns c(T);
-    c.fill(rows);
+    c.template fill<Real>(rows);
     return c;
-}
-
-// Writes the normalised tensors of lags [lo, hi) over all origins; lag L goes
-// to row L - first_lag of out. Lag 0 is left untouched (zero).
-void write_curve_rows(const SumColumns& S, std::int64_t T, std::int64_t lo, std::int64_t hi, std::int64_t n_norm,
-                      double* out, std::int64_t first_lag) {
-    for_each_lag_sums(S, lo, hi, 0, T, [&](std::int64_t L, const TensorSums& s) {
-        mdcore::store_tensor(s, mdcore::tensor_factor(n_norm, T - L), out + 9 * (L - first_lag));
-    });
 }
 
 template <class Real>
@@ -90,15 +110,17 @@ Result cmsd_tensor_impl(const py::buffer_info& info, std::int64_t start_lag, std
     const std::int64_t stop = std::min(stop_lag, T);
     if (start_lag >= stop) return zero_result(0);
 
+    // The rows of S and their columns: T frames each.
+    require_memory(static_cast<std::uint64_t>(stop - start_lag), 2 * static_cast<std::uint64_t>(T), 0);
     Result out = zero_result(stop - start_lag);
-    std::vector<double> rows(static_cast<std::size_t>(3 * T), 0.0);
+    std::vector<double> rows = doubles(3 * T, "summed positions");
     Columns cols(T);
     double* dst = out.mutable_data();
-    const Real* pos = static_cast<const Real*>(info.ptr);
+    const void* pos = info.ptr;
     {
         py::gil_scoped_release release;
         mdcore::sum_positions<Real>(pos, T, N, rows.data());
-        cols.fill(rows.data());
+        cols.fill<double>(rows.data());
         write_curve_rows(cols.view(), T, start_lag, stop, N, dst, start_lag);
     }
     return out;
@@ -109,25 +131,26 @@ Result cmsd_tensor_sumpos_impl(const py::buffer_info& info, std::int64_t N_sel, 
     if (N_sel < 1) throw std::invalid_argument("N_sel must be positive");
     mdcore::require_sum_pos_layout(info, sizeof(Real), kSumPosLayout);
     const std::int64_t T = info.shape[0];
+    // Columns of S, and per worker its lag range, error slot and thread handle.
+    const std::int64_t workers = T > 1 ? std::min(std::max<std::int64_t>(n_threads, 1), T - 1) : 0;
+    require_memory(static_cast<std::uint64_t>(T), static_cast<std::uint64_t>(T),
+                   mdcore::mul_bytes(static_cast<std::uint64_t>(workers),
+                                     sizeof(LagRange) + sizeof(std::exception_ptr) + sizeof(std::thread)));
     Result out = zero_result(T);
     if (T <= 1) return out;
     if (n_threads < 1) throw std::invalid_argument("n_threads must be >= 1");
     const std::int64_t n = std::min(n_threads, T - 1);
     std::vector<LagRange> ranges;
-    if (n > 1) ranges = balanced_lag_ranges(T, n);
-    const Columns cols = columns_from_rows(static_cast<const Real*>(info.ptr), T);
+    if (n > 1)
+        ranges = mdcore::allocating("lag ranges", mdcore::mul_bytes(static_cast<std::uint64_t>(n), sizeof(LagRange)),
+                                    [&] { return balanced_lag_ranges(T, n); });
+    const Columns cols = columns_from_rows<Real>(info.ptr, T);
     const SumColumns S = cols.view();
     double* dst = out.mutable_data();
 
     {
         py::gil_scoped_release release;
-        if (n == 1) {
-            write_curve_rows(S, T, 0, T, N_sel, dst, 0);
-        } else {
-            mdcore::run_workers(ranges.size(), [&](std::size_t i) {
-                write_curve_rows(S, T, ranges[i].first, ranges[i].second, N_sel, dst, 0);
-            }, n_threads, mdcore::MessageEnd::none);
-        }
+        write_curve(S, T, N_sel, ranges, n_threads, dst);
     }
     return out;
 }
@@ -138,9 +161,10 @@ Result cmsd_t1_partial_impl(const py::buffer_info& info, std::int64_t start_t1, 
     const std::int64_t T = info.shape[0];
     if (start_t1 < 0 || stop_t1 < 0 || start_t1 > stop_t1 || stop_t1 > T)
         throw std::invalid_argument("invalid t1 range");
+    require_memory(static_cast<std::uint64_t>(stop_t1), static_cast<std::uint64_t>(stop_t1), 0);
     Result out = zero_result(stop_t1);
     // Only frames before stop_t1 are read.
-    const Columns cols = columns_from_rows(static_cast<const Real*>(info.ptr), stop_t1);
+    const Columns cols = columns_from_rows<Real>(info.ptr, stop_t1);
     double* dst = out.mutable_data();
     {
         py::gil_scoped_release release;

@@ -32,12 +32,16 @@ struct NonzeroLags {
     std::vector<std::int64_t> value;
 };
 
+// Peak working storage of nonzero_lags per lag, for the call's memory budget.
+inline constexpr std::uint64_t kNonzeroLagBytes = sizeof(std::pair<std::int64_t, std::int64_t>) + 2 * sizeof(std::int64_t);
+
 template <class Lag>
-NonzeroLags nonzero_lags(const Lag* lags, std::int64_t n_lag) {
+NonzeroLags nonzero_lags(const std::vector<Lag>& lags) {
     std::vector<std::pair<std::int64_t, std::int64_t>> found;  // (value, index)
-    for (std::int64_t i = 0; i < n_lag; ++i) {
-        const std::int64_t L = static_cast<std::int64_t>(load_unaligned(lags + i));
-        if (L != 0) found.emplace_back(L, i);
+    found.reserve(lags.size());
+    for (std::size_t i = 0; i < lags.size(); ++i) {
+        const std::int64_t L = static_cast<std::int64_t>(lags[i]);
+        if (L != 0) found.emplace_back(L, static_cast<std::int64_t>(i));
     }
     std::sort(found.begin(), found.end());
     NonzeroLags nz;

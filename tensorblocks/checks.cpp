@@ -40,20 +40,20 @@ BlockEdges load_block_edges(const py::array& edges, std::int64_t origin_count) {
     if (info.ndim != 1) throw std::invalid_argument("edges must be 1D");
     const std::int64_t count = info.shape[0];
     if (count < 2) throw std::invalid_argument("edges must have length >= 2");
+    // Copied, not read in place: the values validated below are the ones the
+    // kernels index with, even if another thread writes to `edges` while the
+    // lock is released.
+    const std::uint64_t bytes = mdcore::mul_bytes(static_cast<std::uint64_t>(count), sizeof(std::int64_t));
     if (has_builtin_dtype(edges, kNpyInt64) && info.strides[0] == 8) {
-        // Copied, not read in place: the values validated below are the ones
-        // the kernels index with, even if another thread writes to `edges`
-        // while the lock is released.
-        be.storage.resize(static_cast<std::size_t>(count));
-        for (std::int64_t k = 0; k < count; ++k) be.storage[k] = mdcore::load_element<std::int64_t>(info.ptr, k);
-        be.values = be.storage.data();
+        be.storage = mdcore::allocating("a copy of edges", bytes,
+                                        [&] { return mdcore::copy_elements<std::int64_t>(info.ptr, count); });
     } else if (has_builtin_dtype(edges, kNpyInt32) && info.strides[0] == 4) {
-        be.storage.resize(static_cast<std::size_t>(count));
+        mdcore::allocating("a copy of edges", bytes, [&] { be.storage.resize(static_cast<std::size_t>(count)); });
         for (std::int64_t k = 0; k < count; ++k) be.storage[k] = mdcore::load_element<std::int32_t>(info.ptr, k);
-        be.values = be.storage.data();
     } else {
         throw std::invalid_argument("edges must be int64 or int32 and 1D C-contiguous");
     }
+    be.values = be.storage.data();
     be.count = count;
     const std::int64_t first = be.values[0];
     if (first < 0 || first > origin_count) throw std::invalid_argument("edges out of range [0, origin_count]");

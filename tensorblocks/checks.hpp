@@ -11,6 +11,7 @@
 
 #include "common/dtype.hpp"
 #include "common/layout.hpp"
+#include "common/memory.hpp"
 #include "common/unaligned.hpp"
 
 namespace tensorblocks {
@@ -35,15 +36,15 @@ LagInt lag_type(const py::array& lags, const py::buffer_info& info);
 // Float32 or float64 by descriptor identity; otherwise throws `message`.
 Real real_type(const py::array& arr, const char* message);
 
-// Lag checks against T, lags scanned in index order; returns lag_max (the
-// running maximum starts at 0).
+// Lag checks against T on the call's own copy of the lags, scanned in index
+// order; returns lag_max (the running maximum starts at 0).
 template <class Lag>
-std::int64_t checked_lag_max(const py::buffer_info& lags, std::int64_t T) {
-    const std::int64_t n_lag = lags.shape[0];
+std::int64_t checked_lag_max(const std::vector<Lag>& lags, std::int64_t T) {
+    const std::int64_t n_lag = static_cast<std::int64_t>(lags.size());
     if (n_lag < 1) throw std::invalid_argument("lags must be non-empty");
     std::int64_t lag_max = 0;
     for (std::int64_t i = 0; i < n_lag; ++i) {
-        const std::int64_t L = mdcore::load_element<Lag>(lags.ptr, i);
+        const std::int64_t L = lags[static_cast<std::size_t>(i)];
         if (L < 0) throw std::invalid_argument("lags must be non-negative");
         if (L > lag_max) lag_max = L;
     }
@@ -65,6 +66,10 @@ struct BlockEdges {
     BlockEdges(const BlockEdges&) = delete;
     BlockEdges& operator=(const BlockEdges&) = delete;
 };
+
+// Number of values load_block_edges copies (0 when edges is not 1-D), for
+// sizing the call's memory before anything is copied.
+inline std::int64_t edge_count(const py::array& edges) { return edges.ndim() == 1 ? edges.shape(0) : 0; }
 
 BlockEdges load_block_edges(const py::array& edges, std::int64_t origin_count);
 

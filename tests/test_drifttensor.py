@@ -1,3 +1,4 @@
+import os
 import threading
 
 import numpy as np
@@ -284,3 +285,51 @@ def test_partial_checks_in_order(arr, start, stop, msg):
     with pytest.raises(ValueError) as e:
         dt.cmsd_t1_partial_sumpos(arr, start, stop)
     assert str(e.value) == msg
+
+
+# ---- buffers at any address, and sizes beyond physical memory ----
+
+def unaligned(a, dtype=None):
+    """A copy of a (in dtype, default a's) at an odd address; NumPy exports
+    its buffer format with a byte-order prefix ("=d", or ">d" if swapped)."""
+    dtype = np.dtype(dtype or a.dtype)
+    raw = bytearray(a.size * dtype.itemsize + 1)
+    out = np.frombuffer(raw, dtype=dtype, offset=1, count=a.size).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("real", [np.float32, np.float64])
+def test_unaligned_native_arrays_give_the_same_bits(pos, sums, real):
+    p, s = pos.astype(real), sums.astype(real)
+    T = s.shape[0]
+    np.testing.assert_array_equal(dt.cmsd_tensor(unaligned(p), 0, 30), dt.cmsd_tensor(p, 0, 30))
+    np.testing.assert_array_equal(dt.cmsd_tensor_sumpos(unaligned(s), 7, 3), dt.cmsd_tensor_sumpos(s, 7, 3))
+    np.testing.assert_array_equal(dt.cmsd_t1_partial_sumpos(unaligned(s), 9, T),
+                                  dt.cmsd_t1_partial_sumpos(s, 9, T))
+
+
+@pytest.mark.parametrize("dtype", [">f8", ">f4"])
+def test_unaligned_swapped_arrays_still_rejected(dtype):
+    with pytest.raises(ValueError, match=r"^pos dtype must be float32 or float64$"):
+        dt.cmsd_tensor(unaligned(np.zeros((3, 2, 3)), dtype), 0, 1)
+    with pytest.raises(ValueError, match=r"^sum_pos dtype must be float32 or float64$"):
+        dt.cmsd_tensor_sumpos(unaligned(np.zeros((3, 3)), dtype), 1, 1)
+    with pytest.raises(ValueError, match=r"^sum_pos dtype must be float32 or float64$"):
+        dt.cmsd_t1_partial_sumpos(unaligned(np.zeros((3, 3)), dtype), 0, 1)
+
+
+def test_curve_larger_than_physical_memory_is_memory_error():
+    # The result alone (9 doubles a frame) exceeds physical memory, so the
+    # call must refuse it before allocating; the float32 input costs a sixth
+    # of that and, zero-filled lazily by the system, is never touched.
+    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    T = phys // 72 * 6 // 5
+    s = np.zeros((T, 3), np.float32)
+    calls = [lambda: dt.cmsd_tensor(s.reshape(T, 1, 3), 0, T), lambda: dt.cmsd_tensor_sumpos(s, 1, 4),
+             lambda: dt.cmsd_t1_partial_sumpos(s, 0, T)]
+    for call in calls:
+        with pytest.raises(MemoryError, match=r"^Cannot allocate the cMSD tensor rows and summed positions: "
+                                              r"\d+ bytes needed, \d+ bytes of physical memory$"):
+            call()

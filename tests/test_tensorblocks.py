@@ -1,3 +1,7 @@
+import sys
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -373,3 +377,59 @@ def test_array_subclass_accepted():
         pass
 
     assert np.array_equal(msd(pos=P.view(Sub), lags=L4.view(Sub), edges=E.view(Sub)), msd())
+
+
+# ---- hardening: concurrent writers, sizes beyond physical memory ----
+
+def test_lags_and_edges_written_by_another_thread(pos):
+    # The lags and edges are checked and then used with the lock released; a
+    # writer flipping them to out-of-range values must never reach the kernels.
+    lags, edges = np.array([3, 1, 0], I64), np.array([0, 4, 9], I32)
+    good_lags, good_edges = lags.copy(), edges.copy()
+    S = ref_sum_positions(pos)
+    calls = [lambda: tb.msd_block_tensor(pos, lags, edges), lambda: tb.cmsd_block_tensor(pos, lags, edges),
+             lambda: tb.cmsd_block_tensor_sumpos(S, 5, lags, edges)]
+    expected = [call() for call in calls]
+    messages = {"max(lags) must be < T", "edges out of range [0, origin_count]"}
+    stop = threading.Event()
+
+    def writer():
+        # sleep(0) hands the lock over in either state, so calls see both.
+        while not stop.is_set():
+            lags[:] = 10 ** 9
+            edges[-1] = 2 ** 30
+            time.sleep(0)
+            lags[:] = good_lags
+            edges[:] = good_edges
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for _ in range(300):
+            for call, want in zip(calls, expected):
+                try:
+                    got = call()
+                except ValueError as e:
+                    assert str(e) in messages
+                else:
+                    assert np.array_equal(got, want)
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("f", [
+    lambda lags, edges: tb.msd_block_tensor(np.zeros((1, 1, 3)), lags, edges),
+    lambda lags, edges: tb.cmsd_block_tensor(np.zeros((1, 1, 3), np.float32), lags, edges),
+    lambda lags, edges: tb.cmsd_block_tensor_sumpos(np.zeros((1, 3)), 1, lags, edges),
+])
+def test_result_larger_than_physical_memory_is_memory_error(f):
+    # 10^5 lags times 10^5 blocks of 9 doubles: 720 GB from under 2 MB of input.
+    lags, edges = np.zeros(10 ** 5, I32), np.zeros(10 ** 5 + 1, I64)
+    with pytest.raises(MemoryError, match=r"^Cannot allocate the \(n_lag, n_block, 3, 3\) block tensors: "
+                                          r"\d+ bytes needed, \d+ bytes of physical memory$"):
+        f(lags, edges)
