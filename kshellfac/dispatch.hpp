@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "common/chunk_fanout.hpp"
 #include "common/frame_range.hpp"
+#include "common/memory.hpp"
+#include "common/unaligned.hpp"
 #include "kshellfac/kernel_common.hpp"
 #include "kshellfac/kernels.hpp"
 
@@ -23,11 +28,49 @@ inline FrameWindow checked_frames(std::int64_t T, std::int64_t start, std::int64
     return w;
 }
 
+// Number of kernel calls: one on the calling thread, else one chunk per worker.
+inline std::int64_t chunk_count(const FrameWindow& w, std::int64_t n_threads) {
+    const std::int64_t F = w.end - w.first;
+    return (F == 1 || n_threads == 1) ? 1 : std::min(n_threads, F);
+}
+
+// Everything the call allocates whose size the caller controls, added up
+// before any of it is made: the (ssf_sum, k_count) pair of every chunk, the
+// returned pair when chunks are summed, the per-chunk bookkeeping of the
+// fan-out and the call's wave-vector tables. The dispatch templates run the
+// kernels' argument checks before it, so every argument error still comes
+// before a MemoryError.
+inline void require_call_memory(std::int64_t chunks, std::int32_t nbins, std::int64_t NK, bool shell_ids) {
+    constexpr std::uint64_t pair_bytes = sizeof(double) + sizeof(std::int64_t);
+    constexpr std::uint64_t chunk_bytes =
+        sizeof(mdcore::FrameChunk) + sizeof(py::object) + sizeof(std::exception_ptr) + sizeof(std::thread);
+    const std::uint64_t c = static_cast<std::uint64_t>(chunks);
+    mdcore::MemoryBudget budget;
+    budget.add(c > 1 ? c + 1 : 1, mdcore::mul_bytes(static_cast<std::uint64_t>(nbins), pair_bytes));
+    if (c > 1) budget.add(c, chunk_bytes);
+    budget.add(static_cast<std::uint64_t>(NK), 3 * sizeof(double));
+    if (shell_ids) budget.add(static_cast<std::uint64_t>(NK), sizeof(std::int32_t));
+    budget.require("the shell sums and counts (" + std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") +
+                   " of nbins = " + std::to_string(nbins) + ")");
+}
+
+// The call's own copies of k_int (and shell_id), made with the lock held.
+inline WaveVectors read_wave_vectors(const py::buffer_info& k_int, const py::buffer_info* shell_id) {
+    WaveVectors k;
+    k.rows = k_int.shape[0];
+    const std::uint64_t bytes = mdcore::mul_bytes(static_cast<std::uint64_t>(k.rows), 3 * sizeof(double) + 4);
+    mdcore::allocating("the wave-vector tables", bytes, [&] {
+        k.n = convert_k_int(k_int.ptr, k.rows);
+        if (shell_id) k.shell_id = mdcore::copy_elements<std::int32_t>(shell_id->ptr, k.rows);
+    });
+    return k;
+}
+
 // One kernel call on the calling thread, or one per chunk on worker threads
 // with the chunk sums added in chunk order.
 template <class Kernel>
 py::tuple run_chunked(const FrameWindow& w, std::int64_t n_threads, std::int32_t nbins, const Kernel& kernel) {
-    if (w.end - w.first == 1 || n_threads == 1) return kernel(w.first, w.end);
+    if (chunk_count(w, n_threads) == 1) return kernel(w.first, w.end);
     const auto chunks = mdcore::split_frame_range(w.first, w.end, n_threads);
     const auto results = mdcore::run_frame_chunks(
         chunks, n_threads, [&](std::int64_t b, std::int64_t e) -> py::object { return kernel(b, e); });
@@ -40,8 +83,11 @@ py::tuple ssf_shell_static_dispatch(const py::buffer_info& posA, const py::buffe
                                     std::int64_t start, std::int64_t stop, std::int32_t nbins,
                                     std::int64_t n_threads) {
     const FrameWindow w = checked_frames(posA.shape[0], start, stop, n_threads);
+    require_atoms_and_bins(posA.shape[1], posB.shape[1], nbins);
+    require_call_memory(chunk_count(w, n_threads), nbins, k_int.shape[0], true);
+    const WaveVectors k = read_wave_vectors(k_int, &shell_id);
     return run_chunked(w, n_threads, nbins, [&](std::int64_t b, std::int64_t e) {
-        return ssf_shell_static_kernel<Real>(posA, posB, k_int, shell_id, same, b, e, nbins);
+        return ssf_shell_static_kernel<Real>(posA, posB, k, same, b, e, nbins);
     });
 }
 
@@ -51,8 +97,12 @@ py::tuple ssf_shell_varcell_dispatch(const py::buffer_info& posA, const py::buff
                                      double k_max, double dk_shell, bool same, std::int64_t start,
                                      std::int64_t stop, std::int32_t nbins, std::int64_t n_threads) {
     const FrameWindow w = checked_frames(posA.shape[0], start, stop, n_threads);
+    require_atoms_and_bins(posA.shape[1], posB.shape[1], nbins);
+    require_shell_window(k_min, k_max, dk_shell);
+    require_call_memory(chunk_count(w, n_threads), nbins, k_int.shape[0], false);
+    const WaveVectors k = read_wave_vectors(k_int, nullptr);
     return run_chunked(w, n_threads, nbins, [&](std::int64_t b, std::int64_t e) {
-        return ssf_shell_varcell_kernel<Real>(posA, posB, cell, k_int, k_min, k_max, dk_shell, same, b, e, nbins);
+        return ssf_shell_varcell_kernel<Real>(posA, posB, cell, k, k_min, k_max, dk_shell, same, b, e, nbins);
     });
 }
 

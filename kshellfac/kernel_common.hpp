@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
+
 #include "common/unaligned.hpp"
 
 namespace kshellfac {
@@ -46,6 +48,23 @@ inline void require_atoms_and_bins(std::int64_t NA, std::int64_t NB, std::int32_
     if (nbins <= 0) throw std::runtime_error("nbins must be >= 1.");
 }
 
+// Checks of the variable-cell kernel that follow require_atoms_and_bins. Plain
+// ordered comparisons: NaN parameters pass and then admit nothing.
+inline void require_shell_window(double k_min, double k_max, double dk_shell) {
+    if (dk_shell <= 0.0) throw std::runtime_error("dk_shell must be > 0.");
+    if (k_max <= 0.0 || k_min < 0.0 || k_min >= k_max) throw std::runtime_error("Invalid k_min/k_max.");
+}
+
+// The integer inputs of one call, read once while the lock is held and shared
+// read-only by every chunk. Another Python thread may write the caller's
+// arrays as soon as the lock is released: the shell ids a chunk validates must
+// be the ids it indexes with, and every chunk must see the same ones.
+struct WaveVectors {
+    std::vector<double> n;               // k_int converted to double, three per row
+    std::vector<std::int32_t> shell_id;  // one per row; empty for the variable cell
+    std::int64_t rows = 0;
+};
+
 struct FrameWindow {
     std::int64_t first;
     std::int64_t end;
@@ -58,6 +77,12 @@ inline FrameWindow clamp_frames(std::int64_t T, std::int64_t start, std::int64_t
     return w;
 }
 
-inline std::int32_t load_i32(const unsigned char* p) { return mdcore::load_unaligned<std::int32_t>(p); }
+// k_int rows as doubles; the buffer may sit at any address.
+inline std::vector<double> convert_k_int(const void* k_int, std::int64_t rows) {
+    std::vector<double> n(static_cast<std::size_t>(rows) * 3);
+    for (std::size_t i = 0; i < n.size(); ++i)
+        n[i] = static_cast<double>(mdcore::load_element<std::int32_t>(k_int, static_cast<std::int64_t>(i)));
+    return n;
+}
 
 }  // namespace kshellfac

@@ -1,7 +1,6 @@
 // Structure factor on caller-given shells (fixed cell).
 #include <algorithm>
 #include <stdexcept>
-#include <vector>
 
 #include "kshellfac/fourier.hpp"
 #include "kshellfac/kernel_common.hpp"
@@ -10,29 +9,24 @@
 namespace kshellfac {
 
 template <class Real>
-py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_info& posB,
-                                  const py::buffer_info& k_int, const py::buffer_info& shell_id, bool same,
-                                  std::int64_t start, std::int64_t stop, std::int32_t nbins) {
+py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_info& posB, const WaveVectors& k,
+                                  bool same, std::int64_t start, std::int64_t stop, std::int32_t nbins) {
     const std::int64_t T = posA.shape[0];
     const std::int64_t NA = posA.shape[1];
     const std::int64_t NB = posB.shape[1];
-    const std::int64_t NK = k_int.shape[0];
+    const std::int64_t NK = k.rows;
     require_atoms_and_bins(NA, NB, nbins);
     const auto [first, end] = clamp_frames(T, start, stop);
 
     ShellResult res(nbins);
-    const auto* sid_bytes = static_cast<const unsigned char*>(shell_id.ptr);
-    const auto* k_bytes = static_cast<const unsigned char*>(k_int.ptr);
-    // Sample counts do not depend on positions: a histogram of shell ids times F.
-    std::vector<std::int32_t> sid(static_cast<std::size_t>(NK));
-    std::vector<double> kvec(static_cast<std::size_t>(NK) * 3);
+    // Sample counts do not depend on positions: a histogram of shell ids times
+    // F. The ids checked here are the call's copy, the same ones the frame
+    // loop indexes with.
+    const std::int32_t* sid = k.shell_id.data();
     for (std::int64_t r = 0; r < NK; ++r) {
-        const std::int32_t s = load_i32(sid_bytes + r * 4);
+        const std::int32_t s = sid[r];
         if (s < 0 || s >= nbins) throw std::runtime_error("shell_id contains out-of-range sid; expect [0, nbins).");
         res.count[s] += 1;
-        sid[r] = s;
-        for (int i = 0; i < 3; ++i)
-            kvec[3 * r + i] = static_cast<double>(load_i32(k_bytes + (3 * r + i) * 4)) * kTwoPi;
     }
     const std::int64_t F = end - first;
     for (std::int32_t b = 0; b < nbins; ++b) res.count[b] *= F;
@@ -44,12 +38,13 @@ py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_
         const auto* b_bytes = static_cast<const unsigned char*>(posB.ptr);
         const std::size_t a_frame = static_cast<std::size_t>(NA) * 3 * sizeof(Real);
         const std::size_t b_frame = static_cast<std::size_t>(NB) * 3 * sizeof(Real);
+        const double* n = k.n.data();
         double* sum = res.sum;
         for (std::int64_t t = first; t < end; ++t) {
             const unsigned char* fa = a_bytes + static_cast<std::size_t>(t) * a_frame;
             const unsigned char* fb = b_bytes + static_cast<std::size_t>(t) * b_frame;
             for (std::int64_t r = 0; r < NK; ++r) {
-                const double kx = kvec[3 * r], ky = kvec[3 * r + 1], kz = kvec[3 * r + 2];
+                const double kx = n[3 * r] * kTwoPi, ky = n[3 * r + 1] * kTwoPi, kz = n[3 * r + 2] * kTwoPi;
                 const double value =
                     ssf_sample<Real>(fa, NA, fb, NB, kx, ky, kz, same, norm.inv_NA, norm.inv_root);
                 sum[sid[r]] = sum[sid[r]] + value;
@@ -60,10 +55,10 @@ py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_
 }
 
 template py::tuple ssf_shell_static_kernel<float>(const py::buffer_info&, const py::buffer_info&,
-                                                  const py::buffer_info&, const py::buffer_info&, bool,
-                                                  std::int64_t, std::int64_t, std::int32_t);
+                                                  const WaveVectors&, bool, std::int64_t, std::int64_t,
+                                                  std::int32_t);
 template py::tuple ssf_shell_static_kernel<double>(const py::buffer_info&, const py::buffer_info&,
-                                                   const py::buffer_info&, const py::buffer_info&, bool,
-                                                   std::int64_t, std::int64_t, std::int32_t);
+                                                   const WaveVectors&, bool, std::int64_t, std::int64_t,
+                                                   std::int32_t);
 
 }  // namespace kshellfac

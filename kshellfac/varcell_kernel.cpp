@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "kshellfac/cell_inverse.hpp"
 #include "kshellfac/fourier.hpp"
@@ -13,25 +12,20 @@ namespace kshellfac {
 
 template <class Real>
 py::tuple ssf_shell_varcell_kernel(const py::buffer_info& posA, const py::buffer_info& posB,
-                                   const py::buffer_info& cell, const py::buffer_info& k_int, double k_min,
-                                   double k_max, double dk_shell, bool same, std::int64_t start,
-                                   std::int64_t stop, std::int32_t nbins) {
+                                   const py::buffer_info& cell, const WaveVectors& k, double k_min, double k_max,
+                                   double dk_shell, bool same, std::int64_t start, std::int64_t stop,
+                                   std::int32_t nbins) {
     const std::int64_t T = posA.shape[0];
     const std::int64_t NA = posA.shape[1];
     const std::int64_t NB = posB.shape[1];
-    const std::int64_t NK = k_int.shape[0];
+    const std::int64_t NK = k.rows;
     require_atoms_and_bins(NA, NB, nbins);
-    // Plain ordered comparisons: NaN parameters pass and then admit nothing.
-    if (dk_shell <= 0.0) throw std::runtime_error("dk_shell must be > 0.");
-    if (k_max <= 0.0 || k_min < 0.0 || k_min >= k_max) throw std::runtime_error("Invalid k_min/k_max.");
+    require_shell_window(k_min, k_max, dk_shell);
     const auto [first, end] = clamp_frames(T, start, stop);
 
     ShellResult res(nbins);
     const Normalisation norm(NA, NB);
     const ShellWindow window(k_min, k_max, dk_shell, nbins);
-    const auto* k_bytes = static_cast<const unsigned char*>(k_int.ptr);
-    std::vector<double> n(static_cast<std::size_t>(NK) * 3);
-    for (std::int64_t r = 0; r < 3 * NK; ++r) n[r] = static_cast<double>(load_i32(k_bytes + r * 4));
 
     {
         py::gil_scoped_release release;
@@ -42,6 +36,7 @@ py::tuple ssf_shell_varcell_kernel(const py::buffer_info& posA, const py::buffer
         const std::size_t b_frame = static_cast<std::size_t>(NB) * 3 * sizeof(Real);
         double* sum = res.sum;
         std::int64_t* count = res.count;
+        const double* n = k.n.data();
         for (std::int64_t t = first; t < end; ++t) {
             double h[9], inv[9], B[9];
             std::memcpy(h, c_bytes + static_cast<std::size_t>(t) * sizeof h, sizeof h);
@@ -67,10 +62,10 @@ py::tuple ssf_shell_varcell_kernel(const py::buffer_info& posA, const py::buffer
 }
 
 template py::tuple ssf_shell_varcell_kernel<float>(const py::buffer_info&, const py::buffer_info&,
-                                                   const py::buffer_info&, const py::buffer_info&, double, double,
+                                                   const py::buffer_info&, const WaveVectors&, double, double,
                                                    double, bool, std::int64_t, std::int64_t, std::int32_t);
 template py::tuple ssf_shell_varcell_kernel<double>(const py::buffer_info&, const py::buffer_info&,
-                                                    const py::buffer_info&, const py::buffer_info&, double, double,
+                                                    const py::buffer_info&, const WaveVectors&, double, double,
                                                     double, bool, std::int64_t, std::int64_t, std::int32_t);
 
 }  // namespace kshellfac

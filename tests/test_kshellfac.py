@@ -1,9 +1,15 @@
+import os
 import re
+import subprocess
+import sys
+import textwrap
+import threading
 
 import numpy as np
 import pytest
 
 import kshellfac
+from sanitizer import needs_rlimit_as
 
 TWO_PI = 6.283185307179586
 
@@ -419,15 +425,138 @@ def test_varcell_error_table(kw, msg):
     assert str(exc.value) == msg
 
 
-def test_read_only_and_unaligned_inputs(data):
+def test_read_only_inputs(data):
     d = data
     ro = {k: d[k].copy() for k in ("A", "B", "n", "sid", "cell")}
     for v in ro.values():
         v.flags.writeable = False
     assert_bitwise(static_call(d, posA=ro["A"], posB=ro["B"], k_int=ro["n"], shell_id=ro["sid"]), static_call(d))
-    # A C-ordered float64 buffer that starts at an odd address.
-    raw = np.zeros(d["A"].nbytes + 1, np.uint8)
-    A_odd = np.frombuffer(raw.data, dtype=np.float64, count=d["A"].size, offset=1).reshape(d["A"].shape)
-    raw[1:] = np.frombuffer(d["A"].tobytes(), np.uint8)
-    assert not A_odd.flags.aligned
-    assert_bitwise(varcell_call(d, posA=A_odd), varcell_call(d))
+
+
+def at_odd_address(a):
+    """A C-ordered copy of a whose buffer starts one byte past an aligned address."""
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    raw[1:] = np.frombuffer(a.tobytes(), np.uint8)
+    odd = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    assert not odd.flags.aligned
+    return odd
+
+
+@pytest.mark.parametrize("fn,arg,key,dtype", [
+    (static_call, "posA", "A", np.float64),
+    (static_call, "posB", "B", np.float32),
+    (static_call, "k_int", "n", np.int32),
+    (static_call, "shell_id", "sid", np.int32),
+    (varcell_call, "posA", "A", np.float64),
+    (varcell_call, "cell", "cell", np.float64),
+    (varcell_call, "k_int", "n", np.int32),
+])
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_unaligned_inputs(data, fn, arg, key, dtype, n_threads):
+    d = data
+    kw = dict(n_threads=n_threads)
+    if dtype == np.float32:  # both position arrays share one element type
+        kw.update(posA=d["A"].astype(np.float32), posB=d["B"].astype(np.float32))
+    aligned = fn(d, **kw)
+    kw[arg] = at_odd_address(kw.get(arg, d[key]))
+    assert_bitwise(fn(d, **kw), aligned)
+
+
+# ------------------------------------------------------------- hardening
+
+def test_shell_id_written_during_calls():
+    # Another thread rewrites shell_id while threaded calls run: between two
+    # valid assignments and an out-of-range one. Each call must see one
+    # consistent copy of the ids in every chunk: the result of one of the two
+    # assignments bit for bit, or the range error.
+    rng = np.random.default_rng(5)
+    T, nbins = 16, 6
+    A, B = rng.random((T, 40, 3)), rng.random((T, 30, 3))
+    n = rng.integers(-3, 4, (60, 3)).astype(np.int32)
+    good = [rng.integers(0, nbins, 60).astype(np.int32) for _ in range(2)]
+    refs = [kshellfac.ssf_shell_static(A, B, n, g, False, 0, T, nbins, 8) for g in good]
+    sid = good[0].copy()
+    done = threading.Event()
+
+    # The interpreter switches threads only at calls and backward jumps, so
+    # every state is written from a loop to give each a chance to be seen.
+    states = good * 4 + [np.full(60, 10 ** 9, np.int32), np.full(60, -1, np.int32)]
+
+    def writer():
+        while not done.is_set():
+            for state in states:
+                sid[:] = state
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    th = threading.Thread(target=writer)
+    th.start()
+    try:
+        for _ in range(150):
+            try:
+                got = kshellfac.ssf_shell_static(A, B, n, sid, False, 0, T, nbins, 8)
+            except RuntimeError as e:
+                assert str(e) == "shell_id contains out-of-range sid; expect [0, nbins)."
+                continue
+            assert any(got[0].tobytes() == r[0].tobytes() and np.array_equal(got[1], r[1]) for r in refs)
+    finally:
+        done.set()
+        th.join()
+        sys.setswitchinterval(old_interval)
+
+
+HUGE = 2 ** 31 - 1
+
+
+@pytest.mark.parametrize("fn", [static_call, varcell_call])
+def test_huge_nbins_is_memory_error(fn):
+    # Eight chunks of 2^31 - 1 shells: every chunk's pair plus the returned pair
+    # must be refused up front, not zero-filled until the process is killed.
+    A = np.zeros((8, 2, 3))
+    d = dict(A=A, B=A, cell=np.tile(np.eye(3), (8, 1, 1)), n=np.zeros((4, 3), np.int32),
+             sid=np.zeros(4, np.int32), T=8)
+    need = 9 * 16 * HUGE
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= need:
+        pytest.skip("this machine could hold the arrays")
+    with pytest.raises(MemoryError) as exc:
+        fn(d, nbins=HUGE, n_threads=8)
+    m = re.fullmatch(r"Cannot allocate the shell sums and counts \(8 chunks of nbins = 2147483647\): "
+                     r"(\d+) bytes needed, \d+ bytes of physical memory", str(exc.value))
+    assert m and int(m.group(1)) >= need
+    # Argument errors still come first.
+    with pytest.raises(RuntimeError, match=r"^NA/NB must be positive\.$"):
+        fn(d, posA=np.zeros((8, 0, 3)), nbins=HUGE, n_threads=8)
+    with pytest.raises(ValueError, match=r"^n_threads must be >= 1$"):
+        fn(d, nbins=HUGE, n_threads=0)
+    if fn is varcell_call:
+        with pytest.raises(RuntimeError, match=r"^dk_shell must be > 0\.$"):
+            fn(d, nbins=HUGE, n_threads=8, dk_shell=0.0)
+
+
+@needs_rlimit_as
+def test_refused_worker_thread_is_runtime_error():
+    # An address-space limit just above what the process maps leaves no room
+    # for a thread stack. Only a serial call runs first, so no stack is cached.
+    code = textwrap.dedent("""
+        import resource, numpy as np, kshellfac
+        A = np.random.default_rng(0).random((6, 5, 3))
+        n, s, cell = np.ones((4, 3), np.int32), np.zeros(4, np.int32), np.tile(np.eye(3), (6, 1, 1))
+        calls = [lambda nt: kshellfac.ssf_shell_static(A, A, n, s, True, 0, 6, 3, nt),
+                 lambda nt: kshellfac.ssf_shell_varcell(A, A, cell, n, 0.0, 9.0, 1.0, False, 0, 6, 3, nt)]
+        serial = [c(1) for c in calls]
+        vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 20), resource.RLIM_INFINITY))
+        for c in calls:
+            try:
+                c(6)
+                print("no error")
+            except RuntimeError as e:
+                print(e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(all(np.array_equal(c(6)[1], r[1]) for c, r in zip(calls, serial)))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[:2] == ["Could not start a worker thread (n_threads = 6): Resource temporarily unavailable."] * 2
+    assert lines[2] == "True"
