@@ -1,6 +1,15 @@
-"""Throughput and thread scaling of scatcorr.isf_self / isf_distinct.
+"""Speed of scatcorr.isf_distinct with a fixed cell, and thread scaling of
+isf_self / isf_distinct.
 
-Load: T = 200 frames, NA = 1000 atoms, 50 wave vectors in 10 shells, slices
+Default: the fixed-cell distinct figures. N = 1000 atoms, T = 200 frames, 50
+wave vectors in 10 shells, cell_static=True, same=False unless stated:
+one slice on 1 thread; T one-frame slices on 1 and on all cores; 8 contiguous
+slices on all cores; a vectorised NumPy computation of the same sums (rho of
+A and of B for every frame once, then the products per lag), run in a
+subprocess with its BLAS and OpenMP pools pinned to one thread; and
+isf_distinct with same=True against isf_self on the same input and slicing.
+
+--scaling: the older throughput table. Load: T = 200 frames, NA = 1000 atoms, 50 wave vectors in 10 shells, slices
 of 10 later frames, static and varying cell. Prints cosine (self) or
 sincos + cos (distinct with same=True) terms per frame pair per second per
 thread, and the scaling t(1 thread) / t(all cores). With a fixed cell the
@@ -14,15 +23,24 @@ deal spreads the work evenly (same results up to the order of the final
 additions); its scaling is taken against the single-thread time of the time
 order, which does the same work.
 
-    PYTHONPATH=build/dev/lib .venv/bin/python bench/bench_scatcorr.py [--quick]
+    PYTHONPATH=build/dev/lib .venv/bin/python bench/bench_scatcorr.py [--quick] [--scaling] [--self-1]
+
+--self-1 adds the same=True / isf_self comparison on one thread (about a
+minute); by default it runs on all cores.
 """
 import itertools
 import os
+import subprocess
 import sys
+import time
+
+if "--numpy-worker" in sys.argv:
+    # Pin NumPy's pools before it is imported.
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+        os.environ[var] = "1"
 
 import numpy as np
 
-import scatcorr as sc
 from timing import best_of
 
 
@@ -63,8 +81,95 @@ def balanced_order(slices, work, c):
     return np.array(out, np.int32)
 
 
+def numpy_isf_distinct(fracA, fracB, q, sid, nbins):
+    """Sum over all pairs t0 <= t1 of Re(rho_B(t1) conj(rho_A(t0))) per lag and
+    shell, normalised like isf_distinct with one slice [0, T)."""
+    T, NA = fracA.shape[:2]
+    qd = q.astype(np.float64)
+    rho_a = np.exp(2j * np.pi * (fracA @ qd.T)).sum(axis=1)  # (T, NQ)
+    rho_b = np.exp(2j * np.pi * (fracB @ qd.T)).sum(axis=1)
+    per_shell = np.bincount(sid, minlength=nbins)
+    isf = np.empty((T, nbins))
+    for tau in range(T):
+        v = (rho_b[tau:] * np.conj(rho_a[:T - tau])).real.sum(axis=0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            isf[tau] = np.bincount(sid, weights=v, minlength=nbins) / (NA * (T - tau) * per_shell)
+    return isf
+
+
+def distinct_load(quick):
+    T, NA = (60, 300) if quick else (200, 1000)
+    pos, cell_s, _ = make_load(T, NA)
+    fracA = pos / 10.0 % 1.0
+    fracB = np.random.default_rng(1).uniform(size=fracA.shape)
+    q, sid = wave_vectors()
+    return pos, cell_s, fracA, fracB, q, sid
+
+
+def numpy_worker(quick):
+    _, _, fracA, fracB, q, sid = distinct_load(quick)
+    best, isf = float("inf"), None
+    for _ in range(2):
+        t0 = time.perf_counter()
+        isf = numpy_isf_distinct(fracA, fracB, q, sid, 10)
+        best = min(best, time.perf_counter() - t0)
+    np.save(sys.argv[sys.argv.index("--numpy-worker") + 1], isf)
+    print(best)
+
+
+def fixed_cell_figures(quick, self_one_thread):
+    import tempfile
+    import scatcorr as sc
+    pos, cell, fracA, fracB, q, sid = distinct_load(quick)
+    T, NA = fracA.shape[:2]
+    nbins, cores = 10, os.cpu_count()
+    one = np.array([[0, T]], np.int32)
+    frames = np.array([[t, t + 1] for t in range(T)], np.int32)
+    eight = np.array([[T * i // 8, T * (i + 1) // 8] for i in range(8)], np.int32)
+
+    def distinct(n, sl, same=False):
+        b = fracA if same else fracB
+        return sc.isf_distinct(fracA, b, pos, cell, q, sid, 0.0, 1.0, 1.0, nbins, same, n, sl, True)
+
+    def self_(n, sl):
+        return sc.isf_self(pos, cell, q, sid, 0.0, 1.0, 1.0, nbins, n, sl, True)
+
+    print(f"isf_distinct, cell_static=True: T={T} N={NA} NQ={len(q)} shells={nbins} cores={cores}")
+    t_one = best_of(lambda: distinct(1, one), 2)
+    t_fr1 = best_of(lambda: distinct(1, frames), 2)
+    t_8c = best_of(lambda: distinct(cores, eight), 3)
+    t_frn = best_of(lambda: distinct(cores, frames), 3)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "isf.npy")
+        args = [sys.executable, os.path.abspath(__file__), "--numpy-worker", out] + (["--quick"] if quick else [])
+        t_np = float(subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()[-1])
+        ref = np.load(out)
+    got = distinct(cores, one)[0]
+    agree = np.allclose(got, ref, rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(ref)), equal_nan=True)
+    print(f"  one slice, 1 thread                  {t_one:8.3f} s")
+    print(f"  T one-frame slices, 1 thread         {t_fr1:8.3f} s   {t_fr1 / t_one:5.2f}x the one-slice time")
+    print(f"  NumPy, vectorised, 1 thread          {t_np:8.3f} s   module {t_np / t_fr1:5.2f}x faster "
+          f"(one-frame slices); values agree: {agree}")
+    print(f"  8 contiguous slices, {cores} threads      {t_8c:8.3f} s   {t_one / t_8c:5.2f}x over one slice, 1 thread")
+    print(f"  T one-frame slices, {cores} threads       {t_frn:8.3f} s   {t_fr1 / t_frn:5.2f}x over 1 thread")
+    for n in ([1] if self_one_thread else []) + [cores]:
+        t_same = best_of(lambda: distinct(n, frames, same=True), 1 if n == 1 else 2)
+        t_self = best_of(lambda: self_(n, frames), 1 if n == 1 else 2)
+        print(f"  same=True vs isf_self, one-frame slices, {n} thread(s): {t_same:.3f} s vs {t_self:.3f} s "
+              f"= {t_same / t_self:.2f}x")
+
+
 def main():
     quick = "--quick" in sys.argv
+    if "--numpy-worker" in sys.argv:
+        return numpy_worker(quick)
+    fixed_cell_figures(quick, "--self-1" in sys.argv)
+    if "--scaling" in sys.argv:
+        scaling_table(quick)
+
+
+def scaling_table(quick):
+    import scatcorr as sc
     T, NA = (60, 300) if quick else (200, 1000)
     pos, cell_s, cell_v = make_load(T, NA)
     q, sid = wave_vectors()

@@ -10,35 +10,15 @@
 
 namespace scatcorr {
 
-// Sums of cos and sin of 2 pi n . p over atoms in index order from 0.0, one
-// sincos call per atom; p is widened to double on read.
-template <class P>
-inline void fourier_sums(const P* pos, std::int32_t count, double n0, double n1, double n2, double& c_out,
-                         double& s_out) {
-    double c = 0.0, sn = 0.0;
-    for (std::int32_t a = 0; a < count; ++a) {
-        const P* p = pos + 3 * static_cast<std::int64_t>(a);
-        const double x = static_cast<double>(p[0]);
-        const double y = static_cast<double>(p[1]);
-        const double z = static_cast<double>(p[2]);
-        double sv, cv;
-        ::sincos(((n0 * x + n1 * y) + n2 * z) * kTwoPi, &sv, &cv);
-        c = c + cv;
-        sn = sn + sv;
-    }
-    c_out = c;
-    s_out = sn;
-}
-
 // Fills record s: for every later frame t1 of slice s and origin t0 <= t1,
 // Re(B sums at t1 times conj(A sums at t0 in t1's cell)) per kept row, less
 // the self terms when same, with pair and sample counts. Every exception is
 // stored in slot (replacing what it held); none escapes.
 template <class E>
 void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::exception_ptr& slot) noexcept {
+    const SliceBounds bounds = slice_bounds(ctx.t1_slices, s, ctx.T);
+    if (bounds.hi <= bounds.lo) return;
     try {
-        const SliceBounds bounds = slice_bounds(ctx.t1_slices, s, ctx.T);
-        if (bounds.hi <= bounds.lo) return;
         SliceAccumulator& rec = ctx.records[s];
         size_record(rec, bounds.hi, ctx.nbins);
         const std::int32_t nbins = ctx.nbins;
@@ -47,17 +27,22 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
         const std::int64_t strideA = 3 * static_cast<std::int64_t>(NA);
         const std::int64_t strideB = 3 * static_cast<std::int64_t>(NB);
 
+        // With a fixed cell the A sums of an origin are the same for every
+        // later frame (positions unmapped, rows fixed), and the B sums of a
+        // later frame the same in every slice. The call's table holds both
+        // when it fits; otherwise the A sums are kept per origin for this
+        // slice, formed on first use exactly as they would be per pair.
+        const std::int64_t NQ = ctx.NQ;
+        const bool use_table = ctx.cell_static && ctx.origin_cos != nullptr;
+
         LaterFrameSelection sel(ctx);
-        std::vector<double> posA_mapped(static_cast<std::size_t>(strideA), 0.0);
+        std::vector<double> posA_mapped;
+        if (!use_table) posA_mapped.assign(static_cast<std::size_t>(strideA), 0.0);
         std::vector<double> disp_frac;
         if (ctx.same) disp_frac.assign(static_cast<std::size_t>(strideA), 0.0);
         std::vector<double> cos_B, sin_B;
 
-        // With a fixed cell the A sums of an origin are the same for every
-        // later frame (positions unmapped, rows fixed): keep them per origin,
-        // formed on first use exactly as they would be per pair.
-        const std::int64_t NQ = ctx.NQ;
-        const bool cache_origins = ctx.cell_static && ctx.origin_cache_entries > 0 &&
+        const bool cache_origins = ctx.cell_static && !use_table && ctx.origin_cache_entries > 0 &&
                                    static_cast<std::int64_t>(bounds.hi) <= ctx.origin_cache_entries / NQ;
         std::vector<double> origin_cos, origin_sin;
         std::vector<char> origin_ready;
@@ -72,33 +57,48 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
             const double* H = sel.H;
 
             // B-side sums at the later frame, reused by every origin.
-            cos_B.assign(static_cast<std::size_t>(sel.kept), 0.0);
-            sin_B.assign(static_cast<std::size_t>(sel.kept), 0.0);
-            const E* b1 = ctx.posB + t1 * strideB;
-            for (std::int32_t k = 0; k < sel.kept; ++k) {
-                const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(sel.rows[k]);
-                fourier_sums(b1, NB, static_cast<double>(q[0]), static_cast<double>(q[1]),
-                             static_cast<double>(q[2]), cos_B[static_cast<std::size_t>(k)],
-                             sin_B[static_cast<std::size_t>(k)]);
+            const double* cB;
+            const double* sB;
+            if (use_table) {
+                cB = ctx.later_cos + t1 * NQ;
+                sB = ctx.later_sin + t1 * NQ;
+            } else {
+                cos_B.assign(static_cast<std::size_t>(sel.kept), 0.0);
+                sin_B.assign(static_cast<std::size_t>(sel.kept), 0.0);
+                const E* b1 = ctx.posB + t1 * strideB;
+                for (std::int32_t k = 0; k < sel.kept; ++k) {
+                    const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(sel.rows[k]);
+                    fourier_sums(b1, NB, static_cast<double>(q[0]), static_cast<double>(q[1]),
+                                 static_cast<double>(q[2]), cos_B[static_cast<std::size_t>(k)],
+                                 sin_B[static_cast<std::size_t>(k)]);
+                }
+                cB = cos_B.data();
+                sB = sin_B.data();
             }
 
             const E* u1 = ctx.posA_unwrap + t1 * strideA;
             for (std::int32_t tau = 0; tau <= t1; ++tau) {
                 const std::int32_t t0 = t1 - tau;
                 const E* a0 = ctx.posA + t0 * strideA;
-                double* origin_c = nullptr;
-                double* origin_s = nullptr;
-                if (cache_origins) {
-                    origin_c = origin_cos.data() + t0 * NQ;
-                    origin_s = origin_sin.data() + t0 * NQ;
+                const double* origin_c = nullptr;
+                const double* origin_s = nullptr;
+                if (use_table) {
+                    // Static kept rows are 0 .. NQ-1: row k of the table is q row k.
+                    origin_c = ctx.origin_cos + t0 * NQ;
+                    origin_s = ctx.origin_sin + t0 * NQ;
+                } else if (cache_origins) {
+                    double* cache_c = origin_cos.data() + t0 * NQ;
+                    double* cache_s = origin_sin.data() + t0 * NQ;
                     if (!origin_ready[static_cast<std::size_t>(t0)]) {
                         for (std::int32_t k = 0; k < sel.kept; ++k) {
                             const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(sel.rows[k]);
                             fourier_sums(a0, NA, static_cast<double>(q[0]), static_cast<double>(q[1]),
-                                         static_cast<double>(q[2]), origin_c[k], origin_s[k]);
+                                         static_cast<double>(q[2]), cache_c[k], cache_s[k]);
                         }
                         origin_ready[static_cast<std::size_t>(t0)] = 1;
                     }
+                    origin_c = cache_c;
+                    origin_s = cache_s;
                 } else if (ctx.cell_static) {
                     for (std::int64_t i = 0; i < strideA; ++i)
                         posA_mapped[static_cast<std::size_t>(i)] = static_cast<double>(a0[i]);
@@ -134,14 +134,14 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
                     const double n1 = static_cast<double>(q[1]);
                     const double n2 = static_cast<double>(q[2]);
                     double CA, SA;
-                    if (cache_origins) {
+                    if (origin_c != nullptr) {
                         CA = origin_c[k];
                         SA = origin_s[k];
                     } else {
                         fourier_sums(posA_mapped.data(), NA, n0, n1, n2, CA, SA);
                     }
                     const std::size_t kk = static_cast<std::size_t>(k);
-                    double v = CA * cos_B[kk] + SA * sin_B[kk];
+                    double v = CA * cB[kk] + SA * sB[kk];
                     if (ctx.same) v = v - cos_sum(disp_frac.data(), NA, n0, n1, n2);
                     const std::int32_t b = sel.bins[k];
                     sums[b] = v + sums[b];
@@ -149,7 +149,7 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
             }
         }
     } catch (...) {
-        slot = std::current_exception();
+        store_failure(slot, slice_scratch_bytes(ctx, true, ctx.cell_static && ctx.origin_cos != nullptr, bounds.hi));
     }
 }
 

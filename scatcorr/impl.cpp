@@ -4,8 +4,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/memory.hpp"
+#include "common/unaligned.hpp"
 #include "scatcorr/cell_inverse.hpp"
 #include "scatcorr/distinct_worker.hpp"
+#include "scatcorr/fourier_table.hpp"
 #include "scatcorr/impl.hpp"
 #include "scatcorr/self_worker.hpp"
 #include "scatcorr/slice_context.hpp"
@@ -31,33 +34,41 @@ void require_positive_bins(double q_max, double dq_shell, std::int32_t nbins) {
         throw std::invalid_argument("nbins, dq_shell and q_max must be positive");
 }
 
-// Fixed-cell tables: inverse of cell[0], every q row in order, rows per shell.
+// Fixed-cell tables: inverse of cell[0], every q row in order, rows per
+// shell, and the call's own copy of the shell ids. The caller's shell_id (the
+// converted array may be the caller's own buffer) can be written by another
+// Python thread once the lock is released, so the ids checked and used as
+// indices are the copy's.
 struct StaticTables {
     double inverse[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     std::vector<std::int32_t> q_rows;
     std::vector<std::int64_t> shell_counts;
-    conv_array<std::int32_t> shell_id;
+    std::vector<std::int32_t> shell_id;
 };
 
-// Checks and set-up of the fixed-cell path, in order: shell_id given, its
-// shape, a regular cell[0], shell ids in range.
-void static_setup(StaticTables& st, const py::object& shell_id, const conv_array<double>& cell, py::ssize_t NQ,
-                  std::int32_t nbins, const char* singular_message) {
+// Checks of the fixed-cell path, in order: shell_id given, its shape, a
+// regular cell[0], shell ids in range. The tables sized by nbins and NQ are
+// filled by fill_static, once the call's memory budget has been checked.
+void static_checks(StaticTables& st, const py::object& shell_id, const conv_array<double>& cell, py::ssize_t NQ,
+                   std::int32_t nbins, const char* singular_message) {
     if (shell_id.is_none()) throw std::invalid_argument("shell_id must be provided when cell_static=True");
-    st.shell_id = conv_array<std::int32_t>(shell_id);
-    if (st.shell_id.ndim() != 1 || st.shell_id.shape(0) != NQ)
-        throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
+    const conv_array<std::int32_t> sid(shell_id);
+    if (sid.ndim() != 1 || sid.shape(0) != NQ) throw std::invalid_argument("shell_id must be (NQ,) and match q_int");
+    st.shell_id = mdcore::copy_elements<std::int32_t>(sid.data(), NQ);
     double h[9];
     const double* c0 = cell.data();
     for (int i = 0; i < 9; ++i) h[i] = c0[i];
     if (!invert3x3(h, st.inverse)) throw std::runtime_error(singular_message);
+    for (const std::int32_t id : st.shell_id)
+        if (id < 0 || id >= nbins) throw std::invalid_argument("shell_id contains out-of-range values");
+}
+
+void fill_static(StaticTables& st, py::ssize_t NQ, std::int32_t nbins) {
     st.q_rows.assign(static_cast<std::size_t>(NQ), 0);
     st.shell_counts.assign(static_cast<std::size_t>(nbins), 0);
-    const std::int32_t* sid = st.shell_id.data();
     for (py::ssize_t i = 0; i < NQ; ++i) {
         st.q_rows[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        if (sid[i] < 0 || sid[i] >= nbins) throw std::invalid_argument("shell_id contains out-of-range values");
-        st.shell_counts[static_cast<std::size_t>(sid[i])] += 1;
+        st.shell_counts[static_cast<std::size_t>(st.shell_id[static_cast<std::size_t>(i)])] += 1;
     }
 }
 
@@ -71,8 +82,8 @@ void attach_static(SliceContext<E>& ctx, const StaticTables& st) {
 
 // The fields both functions share; sizes were checked to fit in int32.
 template <class E>
-void fill_context(SliceContext<E>& ctx, const conv_array<std::int32_t>& t1_slices, py::ssize_t T, std::int32_t nbins,
-                  py::ssize_t NA, bool cell_static, const StaticTables& st, const conv_array<double>& cell,
+void fill_context(SliceContext<E>& ctx, const std::vector<std::int32_t>& t1_slices, py::ssize_t T, std::int32_t nbins,
+                  py::ssize_t NA, bool cell_static, const conv_array<double>& cell,
                   const conv_array<std::int32_t>& q_int, py::ssize_t NQ, double q_min, double q_max,
                   double dq_shell, const conv_array<E>& posA_unwrap) {
     ctx.t1_slices = t1_slices.data();
@@ -80,7 +91,6 @@ void fill_context(SliceContext<E>& ctx, const conv_array<std::int32_t>& t1_slice
     ctx.nbins = nbins;
     ctx.NA = static_cast<std::int32_t>(NA);
     ctx.cell_static = cell_static;
-    if (cell_static) attach_static(ctx, st);
     ctx.cell = cell.data();
     ctx.q_int = q_int.data();
     ctx.NQ = static_cast<std::int32_t>(NQ);
@@ -90,37 +100,83 @@ void fill_context(SliceContext<E>& ctx, const conv_array<std::int32_t>& t1_slice
     ctx.posA_unwrap = posA_unwrap.data();
 }
 
-// Results, records, the slice threads, reduction and normalisation. Called
-// with the interpreter lock held; releases it for everything after the
-// records exist and takes it back before building the tuple.
+// Everything the call allocates whose size the caller controls, checked as
+// one total against physical memory before the first of them is made: the
+// results, the fixed-cell tables, the slice records, every thread's scratch
+// and the distinct Fourier table. The table is used only when it fits its
+// share; otherwise the workers keep per-slice caches with the same results.
+// Called with the interpreter lock held; releases it for the numeric work
+// and takes it back before building the tuple.
 template <class E, class Worker>
-py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_threads, const Worker& worker) {
+py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_threads, StaticTables& st,
+                       bool distinct, const Worker& worker) {
+    using mdcore::mul_bytes;
     const std::int32_t T = ctx.T;
     const std::int32_t nbins = ctx.nbins;
-    require_memory_for_records(ctx.t1_slices, S, T, nbins, physical_memory_bytes());
+    const std::uint64_t cells = mul_bytes(static_cast<std::uint64_t>(T), static_cast<std::uint64_t>(nbins));
+    const std::uint64_t threads = static_cast<std::uint64_t>(slice_thread_count(n_threads, S));
+
+    mdcore::MemoryBudget budget;
+    budget.add(cells, sizeof(double) + sizeof(std::int64_t)).add(static_cast<std::uint64_t>(T), sizeof(std::int64_t));
+    budget.add(static_cast<std::uint64_t>(S), 2 * sizeof(std::int32_t));  // owned copy of t1_slices
+    if (ctx.cell_static)
+        budget.add(static_cast<std::uint64_t>(ctx.NQ), 2 * sizeof(std::int32_t))
+            .add(static_cast<std::uint64_t>(nbins), sizeof(std::int64_t));
+    const RecordNeed records_need = record_need(ctx.t1_slices, S, T, nbins);
+    budget.add(records_need.bytes, 1);
+    budget.add(threads, sizeof(std::thread) + sizeof(std::exception_ptr));
+
+    // Per-thread scratch: the largest a slice of this call needs (the
+    // per-slice origin cache applies only up to its bound).
+    const auto scratch = [&](bool table) {
+        std::int32_t capped = records_need.max_hi;
+        if (ctx.NQ > 0 && ctx.origin_cache_entries / ctx.NQ < capped)
+            capped = static_cast<std::int32_t>(ctx.origin_cache_entries / ctx.NQ);
+        const std::uint64_t a = slice_scratch_bytes(ctx, distinct, table, records_need.max_hi);
+        const std::uint64_t b = slice_scratch_bytes(ctx, distinct, table, capped);
+        return mul_bytes(threads, a > b ? a : b);
+    };
+
+    FourierTable table;
+    bool use_table = false;
+    std::uint64_t table_bytes = 0;
+    if (distinct && ctx.cell_static && records_need.max_hi > 0) {
+        table_bytes = fourier_table_bytes(records_need.max_hi, ctx.NQ);
+        use_table = use_fourier_table(table_bytes, mdcore::add_bytes(budget.total(), scratch(true)), budget.limit());
+    }
+    if (use_table) budget.add(table_bytes, 1);
+    budget.add(scratch(use_table), 1);
+    budget.require(distinct ? "the isf_distinct results and working storage"
+                            : "the isf_self results and working storage");
+
+    if (ctx.cell_static) {
+        fill_static(st, ctx.NQ, nbins);
+        attach_static(ctx, st);
+    }
+    if (use_table) {
+        size_fourier_table(table, ctx.t1_slices, S, T, records_need.max_hi, ctx.NQ);
+        attach_fourier_table(ctx, table);
+    }
 
     const std::vector<py::ssize_t> shape{T, nbins};
     py::array_t<double> isf(shape);
     py::array_t<std::int64_t> sample_count(shape);
     py::array_t<std::int64_t> pair_count(static_cast<py::ssize_t>(T));
-    const std::int64_t cells = static_cast<std::int64_t>(T) * nbins;
     double* p_isf = isf.mutable_data();
     std::int64_t* p_samples = sample_count.mutable_data();
     std::int64_t* p_pairs = pair_count.mutable_data();
-    for (std::int64_t i = 0; i < cells; ++i) {
+    for (std::uint64_t i = 0; i < cells; ++i) {
         p_isf[i] = 0.0;
         p_samples[i] = 0;
     }
     for (std::int32_t i = 0; i < T; ++i) p_pairs[i] = 0;
 
-    std::vector<SliceAccumulator> records(static_cast<std::size_t>(S));
+    auto records = mdcore::allocating("the slice records", records_need.bytes,
+                                      [&] { return std::vector<SliceAccumulator>(static_cast<std::size_t>(S)); });
     ctx.records = records.data();
     {
         py::gil_scoped_release release;
-        const SliceContext<E>& shared = ctx;
-        run_slices(S, n_threads, [&](std::int64_t s, std::exception_ptr& slot) { worker(shared, s, slot); });
-        reduce_records(records, nbins, p_isf, p_samples, p_pairs);
-        normalise_isf(p_isf, p_samples, cells, ctx.NA);
+        compute_slices(ctx, use_table ? &table : nullptr, S, n_threads, worker, records, p_isf, p_samples, p_pairs);
     }
     return py::make_tuple(std::move(isf), std::move(sample_count), std::move(pair_count));
 }
@@ -147,14 +203,17 @@ py::tuple isf_self_impl(const conv_array<E>& posA_unwrap, const conv_array<doubl
     if (T == 0 || NA == 0 || NQ == 0) throw std::invalid_argument("empty input");
 
     StaticTables st;
-    if (cell_static) static_setup(st, shell_id, cell, NQ, nbins, "Singular cell encountered in static self ISF.");
+    if (cell_static) static_checks(st, shell_id, cell, NQ, nbins, "Singular cell encountered in static self ISF.");
+    // The slice bounds size the records and bound the frames read: use the
+    // call's own copy, not a buffer another thread may write.
+    const std::vector<std::int32_t> slices = mdcore::copy_elements<std::int32_t>(t1_slices.data(), 2 * S);
 
     SliceContext<E> ctx;
-    fill_context(ctx, t1_slices, T, nbins, NA, cell_static, st, cell, q_int, NQ, q_min, q_max, dq_shell,
-                 posA_unwrap);
-    return drive_slices(ctx, S, n_threads, [](const SliceContext<E>& c, std::int64_t s, std::exception_ptr& slot) {
-        isf_self_slice_worker<E>(c, s, slot);
-    });
+    fill_context(ctx, slices, T, nbins, NA, cell_static, cell, q_int, NQ, q_min, q_max, dq_shell, posA_unwrap);
+    return drive_slices(ctx, S, n_threads, st, false,
+                        [](const SliceContext<E>& c, std::int64_t s, std::exception_ptr& slot) {
+                            isf_self_slice_worker<E>(c, s, slot);
+                        });
 }
 
 template <class E>
@@ -186,19 +245,20 @@ py::tuple isf_distinct_impl(const conv_array<E>& posA, const conv_array<E>& posB
 
     StaticTables st;
     if (cell_static)
-        static_setup(st, shell_id, cell, NQ, nbins, "Singular cell encountered in static distinct ISF.");
+        static_checks(st, shell_id, cell, NQ, nbins, "Singular cell encountered in static distinct ISF.");
+    const std::vector<std::int32_t> slices = mdcore::copy_elements<std::int32_t>(t1_slices.data(), 2 * S);
 
     SliceContext<E> ctx;
-    fill_context(ctx, t1_slices, T, nbins, NA, cell_static, st, cell, q_int, NQ, q_min, q_max, dq_shell,
-                 posA_unwrap);
+    fill_context(ctx, slices, T, nbins, NA, cell_static, cell, q_int, NQ, q_min, q_max, dq_shell, posA_unwrap);
     ctx.same = same;
     ctx.NB = static_cast<std::int32_t>(NB);
     ctx.posB = posB.data();
     ctx.posA = posA.data();
     ctx.origin_cache_entries = kOriginCacheEntries;
-    return drive_slices(ctx, S, n_threads, [](const SliceContext<E>& c, std::int64_t s, std::exception_ptr& slot) {
-        isf_distinct_slice_worker<E>(c, s, slot);
-    });
+    return drive_slices(ctx, S, n_threads, st, true,
+                        [](const SliceContext<E>& c, std::int64_t s, std::exception_ptr& slot) {
+                            isf_distinct_slice_worker<E>(c, s, slot);
+                        });
 }
 
 template py::tuple isf_self_impl<float>(const conv_array<float>&, const conv_array<double>&,

@@ -15,9 +15,9 @@ namespace scatcorr {
 // none escapes.
 template <class E>
 void isf_self_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::exception_ptr& slot) noexcept {
+    const SliceBounds bounds = slice_bounds(ctx.t1_slices, s, ctx.T);
+    if (bounds.hi <= bounds.lo) return;
     try {
-        const SliceBounds bounds = slice_bounds(ctx.t1_slices, s, ctx.T);
-        if (bounds.hi <= bounds.lo) return;
         SliceAccumulator& rec = ctx.records[s];
         size_record(rec, bounds.hi, ctx.nbins);
         const std::int32_t nbins = ctx.nbins;
@@ -47,7 +47,7 @@ void isf_self_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::exce
             }
         }
     } catch (...) {
-        slot = std::current_exception();
+        store_failure(slot, slice_scratch_bytes(ctx, false, false, bounds.hi));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "scatcorr/cell_inverse.hpp"
 
 namespace scatcorr {
@@ -48,23 +49,90 @@ struct SliceContext {
     // Largest origins x rows table of A-side sums a distinct worker may keep
     // per slice with a fixed cell; 0 disables it.
     std::int64_t origin_cache_entries = 0;
+    // Fixed cell only: the A sums of every origin and the B sums of every
+    // later frame, (frames x NQ) row-major, formed once per call before the
+    // slice workers run. Null when the call keeps per-slice caches instead.
+    const double* origin_cos = nullptr;
+    const double* origin_sin = nullptr;
+    const double* later_cos = nullptr;
+    const double* later_sin = nullptr;
 };
+
+// Bytes of the record of a slice ending at rows: rows x nbins sums and
+// sample counts, rows pair counts (saturating).
+inline std::uint64_t record_bytes(std::int32_t rows, std::int32_t nbins) {
+    const std::uint64_t r = rows > 0 ? static_cast<std::uint64_t>(rows) : 0;
+    return mdcore::add_bytes(mdcore::mul_bytes(mdcore::mul_bytes(r, static_cast<std::uint64_t>(nbins)),
+                                               sizeof(double) + sizeof(std::int64_t)),
+                             mdcore::mul_bytes(r, sizeof(std::int64_t)));
+}
 
 // Element count of a rows x nbins table; refuses what a vector cannot hold
 // as an allocation failure rather than a length error.
 inline std::size_t table_size(std::int32_t rows, std::int32_t nbins) {
     const std::uint64_t n = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(nbins);
-    if (n > std::vector<double>().max_size()) throw std::bad_alloc();
+    if (n > std::vector<double>().max_size())
+        throw mdcore::allocation_error(mdcore::allocation_message("a slice record", record_bytes(rows, nbins), 0));
     return static_cast<std::size_t>(n);
 }
 
 // Sizes and zero-fills record rec for the lags 0 .. rows-1.
 inline void size_record(SliceAccumulator& rec, std::int32_t rows, std::int32_t nbins) {
     const std::size_t n = table_size(rows, nbins);
-    rec.rows = rows;
-    rec.isf_sum.assign(n, 0.0);
-    rec.sample_count.assign(n, 0);
-    rec.pair_count.assign(static_cast<std::size_t>(rows), 0);
+    mdcore::allocating("a slice record", record_bytes(rows, nbins), [&] {
+        rec.rows = rows;
+        rec.isf_sum.assign(n, 0.0);
+        rec.sample_count.assign(n, 0);
+        rec.pair_count.assign(static_cast<std::size_t>(rows), 0);
+    });
+}
+
+// Bytes of private scratch a slice worker holds for a slice ending at hi:
+// the later-frame selection lists, the mapped positions and displacements,
+// the B sums and, for the distinct worker with a fixed cell and no call-wide
+// table, its per-slice cache of origin sums.
+template <class E>
+std::uint64_t slice_scratch_bytes(const SliceContext<E>& ctx, bool distinct, bool table, std::int32_t hi) {
+    using mdcore::add_bytes;
+    using mdcore::mul_bytes;
+    const std::uint64_t NA = static_cast<std::uint64_t>(ctx.NA);
+    const std::uint64_t NQ = static_cast<std::uint64_t>(ctx.NQ);
+    const std::uint64_t atoms3 = mul_bytes(NA, 3 * sizeof(double));
+    std::uint64_t b = 0;
+    if (!ctx.cell_static)
+        b = add_bytes(mul_bytes(static_cast<std::uint64_t>(ctx.nbins), sizeof(std::int64_t)),
+                      mul_bytes(NQ, 2 * sizeof(std::int32_t)));
+    if (!distinct) return add_bytes(b, atoms3);
+    if (ctx.same) b = add_bytes(b, atoms3);
+    if (ctx.cell_static && table) return b;
+    b = add_bytes(b, add_bytes(atoms3, mul_bytes(NQ, 2 * sizeof(double))));
+    const std::int64_t per_origin = static_cast<std::int64_t>(ctx.NQ);
+    if (ctx.cell_static && ctx.origin_cache_entries > 0 && per_origin > 0 &&
+        static_cast<std::int64_t>(hi) <= ctx.origin_cache_entries / per_origin) {
+        const std::uint64_t h = hi > 0 ? static_cast<std::uint64_t>(hi) : 0;
+        b = add_bytes(b, add_bytes(mul_bytes(mul_bytes(h, NQ), 2 * sizeof(double)), h));
+    }
+    return b;
+}
+
+// Called inside a catch block: stores the current exception in slot. A bare
+// std::bad_alloc (scratch the system refused) is stored as an
+// allocation_error naming it and its size.
+inline void store_failure(std::exception_ptr& slot, std::uint64_t scratch_bytes) noexcept {
+    try {
+        throw;
+    } catch (const mdcore::allocation_error&) {
+        slot = std::current_exception();
+    } catch (const std::bad_alloc&) {
+        try {
+            slot = std::make_exception_ptr(
+                mdcore::allocation_error(mdcore::allocation_message("slice working storage", scratch_bytes, 0)));
+        } catch (...) {
+            slot = std::current_exception();
+        }
+    } catch (...) {
+        slot = std::current_exception();
+    }
 }
 
 // Slice row s clamped to [0, T): later frames lo .. hi-1, empty when hi <= lo.
@@ -165,6 +233,27 @@ inline double cos_sum(const double* disp, std::int32_t NA, double n0, double n1,
         g = g + std::cos(((n0 * s[0] + n1 * s[1]) + n2 * s[2]) * kTwoPi);
     }
     return g;
+}
+
+// Sums of cos and sin of 2 pi n . p over atoms in index order from 0.0, one
+// sincos call per atom; p is widened to double on read, so a float, a double
+// and a widened copy of either give the same bits.
+template <class P>
+inline void fourier_sums(const P* pos, std::int32_t count, double n0, double n1, double n2, double& c_out,
+                         double& s_out) {
+    double c = 0.0, sn = 0.0;
+    for (std::int32_t a = 0; a < count; ++a) {
+        const P* p = pos + 3 * static_cast<std::int64_t>(a);
+        const double x = static_cast<double>(p[0]);
+        const double y = static_cast<double>(p[1]);
+        const double z = static_cast<double>(p[2]);
+        double sv, cv;
+        ::sincos(((n0 * x + n1 * y) + n2 * z) * kTwoPi, &sv, &cv);
+        c = c + cv;
+        sn = sn + sv;
+    }
+    c_out = c;
+    s_out = sn;
 }
 
 }  // namespace scatcorr

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
+#include "common/memory.hpp"
+#include "common/workers.hpp"
 #include "scatcorr/slice_context.hpp"
 
 namespace scatcorr {
@@ -23,23 +23,14 @@ inline std::int64_t slice_thread_count(std::int32_t n_threads, std::int64_t S) {
     return c < 1 ? 1 : c;
 }
 
-// Starts a worker thread; a parameter of run_slices so that a refused start
-// can be exercised.
-struct ThreadStarter {
-    template <class F>
-    std::thread operator()(std::int64_t, F&& f) const {
-        return std::thread(std::forward<F>(f));
-    }
-};
-
 // Deals slices cyclically (slice s to thread s mod c) and runs
 // worker(s, slot_of_thread) for each, in increasing s per thread. A failing
 // slice does not stop its thread. After joining, the first non-empty slot in
 // thread order is rethrown. When the system refuses to start a thread, the
 // calling thread runs that thread's share (and every later one's) itself,
 // with the same slots: records do not depend on who fills them, so the
-// results are unchanged.
-template <class Worker, class Starter = ThreadStarter>
+// results are unchanged. Also deals the frames of the call-wide Fourier table.
+template <class Worker, class Starter = mdcore::ThreadStarter>
 void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, const Starter& start = Starter()) {
     const std::int64_t c = slice_thread_count(n_threads, S);
     std::vector<std::exception_ptr> slots(static_cast<std::size_t>(c));
@@ -51,7 +42,7 @@ void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, co
     std::int64_t started = 0;
     for (; started < c; ++started) {
         try {
-            threads.emplace_back(start(started, [&share, started] { share(started); }));
+            threads.emplace_back(start(static_cast<std::size_t>(started), [&share, started] { share(started); }));
         } catch (...) {
             break;
         }
@@ -62,37 +53,26 @@ void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, co
         if (e) std::rethrow_exception(e);
 }
 
-// Bytes of physical memory, or 0 when unknown.
-inline std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-}
-
-// The records of all slices live until the reduction, and each holds
-// min(T, stop) x nbins doubles and counts. With memory overcommitted, sizing
+// What the records of all slices need together, and the latest later frame
+// any slice reaches. All records live until the reduction, each holding
+// min(T, stop) x nbins sums and counts; with memory overcommitted, sizing
 // them beyond physical memory would not fail but get the process killed
-// while they are zero-filled, so the whole need (results included) is
-// checked first and refused as an allocation failure.
-inline void require_memory_for_records(const std::int32_t* t1_slices, std::int64_t S, std::int32_t T,
-                                       std::int32_t nbins, std::uint64_t limit_bytes) {
-    if (limit_bytes == 0) return;
-    const std::uint64_t per_cell = sizeof(double) + sizeof(std::int64_t);
-    const std::uint64_t limit_cells = limit_bytes / per_cell;
-    const std::uint64_t nb = static_cast<std::uint64_t>(nbins);
-    // Results: (T, nbins) sums and counts plus (T,) pair counts.
-    std::uint64_t cells = static_cast<std::uint64_t>(T) * nb + static_cast<std::uint64_t>(T);
-    if (static_cast<std::uint64_t>(S) > limit_bytes / sizeof(SliceAccumulator)) throw std::bad_alloc();
-    cells += static_cast<std::uint64_t>(S) * sizeof(SliceAccumulator) / per_cell;
-    if (cells > limit_cells) throw std::bad_alloc();
+// while they are zero-filled, so the call adds this to its budget first.
+struct RecordNeed {
+    std::uint64_t bytes = 0;  // saturating
+    std::int32_t max_hi = 0;  // 0 when every slice is empty
+};
+
+inline RecordNeed record_need(const std::int32_t* t1_slices, std::int64_t S, std::int32_t T, std::int32_t nbins) {
+    RecordNeed need;
+    need.bytes = mdcore::mul_bytes(static_cast<std::uint64_t>(S), sizeof(SliceAccumulator));
     for (std::int64_t s = 0; s < S; ++s) {
         const SliceBounds b = slice_bounds(t1_slices, s, T);
         if (b.hi <= b.lo) continue;
-        const std::uint64_t rows = static_cast<std::uint64_t>(b.hi);
-        cells += rows * nb + rows;  // each term < 2^63, compared before it can wrap
-        if (cells > limit_cells) throw std::bad_alloc();
+        need.bytes = mdcore::add_bytes(need.bytes, record_bytes(b.hi, nbins));
+        if (b.hi > need.max_hi) need.max_hi = b.hi;
     }
+    return need;
 }
 
 // Adds the records into the (T, nbins) / (T,) results in slice order.

@@ -1,7 +1,13 @@
+import subprocess
+import sys
+import textwrap
+import threading
+
 import numpy as np
 import pytest
 
 import scatcorr as sc
+from sanitizer import needs_rlimit_as
 
 TWO_PI = 2.0 * np.pi
 
@@ -541,7 +547,115 @@ def test_huge_slice_records_fail_with_memory_error(kind):
     # 10^6 slices of T x nbins records would need terabytes
     d = make_traj(T=50, NA=1, NB=1)
     slices = np.tile(np.array([[0, 50]], np.int32), (10 ** 6, 1))
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=rf"^Cannot allocate the isf_{kind} results and working storage: \d+ bytes"):
         call(kind, d, slices=slices, nbins=20000, n_threads=4)
     # the module stays usable
     assert_matches(call(kind, d, slices=SLICES), ref(kind, d, slices=SLICES))
+
+
+@pytest.mark.parametrize("kind", ["self", "distinct"])
+def test_huge_static_nbins_fail_fast_after_the_checks(kind):
+    # T x nbins results and an nbins shell table near 2^31 bins: refused before
+    # anything is zero-filled, with what and how large in the message
+    d = make_traj(T=4, NA=2, NB=2, varying=False)
+    with pytest.raises(MemoryError, match=rf"^Cannot allocate the isf_{kind} results and working storage: "
+                                          r"\d+ bytes needed, \d+ bytes of physical memory$"):
+        call(kind, d, static=True, nbins=2 ** 31 - 1, n_threads=8)
+    # argument checks still come first
+    with pytest.raises(ValueError, match="^shell_id contains out-of-range values$"):
+        call(kind, d, static=True, nbins=2 ** 31 - 1, sid=np.full(7, -1, np.int32))
+
+
+@needs_rlimit_as
+def test_refused_record_memory_names_what_and_how_large():
+    # Within physical memory but beyond an address-space limit: the record
+    # the system refuses is named in the MemoryError, not a bare "std::bad_alloc".
+    code = textwrap.dedent("""
+        import resource, numpy as np, scatcorr
+        vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (500 << 20),) * 2)
+        T, nbins = 100, 10 ** 5
+        pos = np.zeros((T, 1, 3))
+        slices = np.tile(np.array([[0, T]], np.int32), (10, 1))
+        try:
+            scatcorr.isf_self(pos, np.repeat(np.eye(3)[None], T, 0), np.ones((1, 3), np.int32), None, 0.0, 9.0,
+                              1.0, nbins, 1, slices, False)
+        except MemoryError as e:
+            print(e)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == f"Cannot allocate a slice record: {100 * 10 ** 5 * 16 + 100 * 8} bytes"
+
+
+@pytest.mark.parametrize("kind", ["self", "distinct"])
+def test_shell_ids_written_by_another_thread_during_calls(kind):
+    # Another Python thread flips shell_id between valid and out-of-range ids
+    # while calls run with the lock released: every call must either use one
+    # consistent set of ids or report the range error, never index with the
+    # other thread's values.
+    g = np.random.default_rng(0)
+    T, NA = 30, 100
+    unwrap = np.cumsum(g.normal(0, 0.3, (T, NA, 3)), 0)
+    frac = unwrap / 10.0 % 1.0
+    cell = np.repeat(np.eye(3)[None] * 10, T, 0)
+    q = g.integers(-3, 4, (24, 3)).astype(np.int32)
+    sid = g.integers(0, 6, 24).astype(np.int32)
+    good = sid.copy()
+    slices = np.array([[0, T]], np.int32)
+
+    def run():
+        if kind == "self":
+            return sc.isf_self(unwrap, cell, q, sid, 0.0, 3.0, 0.5, 6, 2, slices, True)
+        return sc.isf_distinct(frac, frac, unwrap, cell, q, sid, 0.0, 3.0, 0.5, 6, True, 2, slices, True)
+
+    want = run()
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            sid[:] = 10 ** 9
+            sid[:] = good
+
+    w = threading.Thread(target=writer, daemon=True)
+    w.start()
+    try:
+        for _ in range(50):
+            try:
+                got = run()
+            except ValueError as e:
+                assert str(e) == "shell_id contains out-of-range values"
+            else:
+                assert_bitwise(got, want)
+    finally:
+        stop.set()
+        w.join()
+
+
+FIXED_CELL_SLICINGS = {
+    "one slice": [[0, 6]],
+    "contiguous": [[0, 2], [2, 4], [4, 6]],
+    "one frame each": [[t, t + 1] for t in range(6)],
+    "with empty rows": [[3, 3], [-2, 2], [7, 9], [2, 6], [5, 1]],
+    "overlapping, out of order": [[4, 6], [0, 5], [1, 2]],
+}
+
+
+@pytest.mark.parametrize("same", [False, True])
+@pytest.mark.parametrize("name", FIXED_CELL_SLICINGS)
+def test_fixed_cell_distinct_bitwise_for_every_slicing_and_thread_count(name, same):
+    # The fixed-cell Fourier sums are formed once per call; every slicing and
+    # thread count must still give the bits of the per-slice formulas.
+    d = make_traj(T=6, NA=3, NB=4, seed=3, varying=False)
+    d["cell"] = d["cell"] + np.random.default_rng(2).uniform(-0.3, 0.3, size=(3, 3))
+    if same:
+        d["fracB"] = d["fracA"]
+    slices = np.array(FIXED_CELL_SLICINGS[name], np.int32)
+    lists = [x.tolist() for x in (d["fracA"], d["fracB"], d["unwrap"], d["cell"], d["q"], d["sid"])]
+    clamped = [[max(a, 0), min(b, 6)] for a, b in slices.tolist()]
+    want = exact_isf("distinct", *lists, QMIN, QMAX, DQ, NBINS, same, clamped, True)
+    for n in (1, 3, 8):
+        got = sc.isf_distinct(d["fracA"], d["fracB"], d["unwrap"], d["cell"], d["q"], d["sid"], QMIN, QMAX, DQ,
+                              NBINS, same, n, slices, True)
+        assert got[0].tobytes() == want.tobytes(), n
+        assert_matches(got, ref("distinct", d, same=same, static=True, slices=slices))

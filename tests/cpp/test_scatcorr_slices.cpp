@@ -90,7 +90,7 @@ TEST(SliceThreads, RefusedThreadsShareRunsOnTheCallingThread) {
     std::vector<std::int64_t> calls(S, 0);
     std::vector<const std::exception_ptr*> slot_of(S, nullptr);
     int attempts = 0;
-    const auto refuse_from_two = [&](std::int64_t i, auto&& f) {
+    const auto refuse_from_two = [&](std::size_t i, auto&& f) {
         ++attempts;
         if (i >= 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         return std::thread(std::forward<decltype(f)>(f));
@@ -111,22 +111,20 @@ TEST(SliceThreads, RefusedThreadsShareRunsOnTheCallingThread) {
     for (std::int64_t s = 0; s < S; ++s) EXPECT_EQ(slot_of[s], slot_of[s % 5]);
 }
 
-TEST(RecordMemory, RefusesWhatExceedsTheLimit) {
+TEST(RecordMemory, AddsEveryNonEmptyRecordWithoutWrapping) {
     const std::vector<std::int32_t> slices{0, 10, -4, 3, 7, 100, 5, 5, 12, 20};
-    // results 10 x 4 + 10 cells; records 10*4+10, 3*4+3, 10*4+10 cells (last two rows empty)
-    const std::uint64_t per_cell = 16;
-    const std::uint64_t records_struct = 5 * sizeof(SliceAccumulator) / per_cell;
-    const std::uint64_t need = (50 + 50 + 15 + 50 + records_struct) * per_cell;
-    EXPECT_NO_THROW(require_memory_for_records(slices.data(), 5, 10, 4, need));
-    EXPECT_THROW(require_memory_for_records(slices.data(), 5, 10, 4, need - per_cell), std::bad_alloc);
-    EXPECT_NO_THROW(require_memory_for_records(slices.data(), 5, 10, 4, 0));  // unknown limit
-    // sizes near the 32-bit limits do not wrap
+    // records of 10, 3 and 10 lags (the last two rows are empty), 4 shells:
+    // rows x nbins sums and counts plus rows pair counts
+    const RecordNeed need = record_need(slices.data(), 5, 10, 4);
+    EXPECT_EQ(need.bytes, 5 * sizeof(SliceAccumulator) + (10 + 3 + 10) * (4 * 16 + 8));
+    EXPECT_EQ(need.max_hi, 10);
+    EXPECT_EQ(record_need(slices.data() + 6, 2, 10, 4).max_hi, 0);
+    // sizes near the 32-bit limits saturate instead of wrapping
     std::vector<std::int32_t> big(2 * 1000, 0);
     for (int s = 0; s < 1000; ++s) big[2 * s + 1] = std::numeric_limits<std::int32_t>::max();
-    EXPECT_THROW(require_memory_for_records(big.data(), 1000, std::numeric_limits<std::int32_t>::max(),
-                                            std::int32_t(1) << 28,
-                                            std::numeric_limits<std::uint64_t>::max()),
-                 std::bad_alloc);
+    EXPECT_EQ(record_need(big.data(), 1000, std::numeric_limits<std::int32_t>::max(),
+                          std::numeric_limits<std::int32_t>::max()).bytes,
+              mdcore::kBytesSaturated);
 }
 
 TEST(Records, OversizedTableIsAnAllocationFailure) {
@@ -135,9 +133,14 @@ TEST(Records, OversizedTableIsAnAllocationFailure) {
     EXPECT_EQ(rec.rows, 3);
     EXPECT_EQ(rec.isf_sum, std::vector<double>(6, 0.0));
     EXPECT_EQ(rec.pair_count, std::vector<std::int64_t>(3, 0));
-    if (std::vector<double>().max_size() < std::uint64_t(1) << 62)
-        EXPECT_THROW(table_size(std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max()),
-                     std::bad_alloc);
+    if (std::vector<double>().max_size() < std::uint64_t(1) << 62) {
+        try {
+            table_size(std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max());
+            ADD_FAILURE() << "no allocation failure";
+        } catch (const mdcore::allocation_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot allocate a slice record: ", 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST(Normalise, DividesByAtomsTimesSamplesOrGivesQuietNan) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scatcorr/distinct_worker.hpp"
+#include "scatcorr/fourier_table.hpp"
 #include "scatcorr/self_worker.hpp"
 
 namespace scatcorr {
@@ -95,6 +96,82 @@ TEST(DistinctWorker, OriginCacheGivesTheSameBits) {
     }
 }
 
+// The whole computation of one distinct call with a fixed cell: through the
+// call-wide Fourier table, or through the per-slice path the call falls back
+// to when the table does not fit (with its origin cache, or per pair).
+enum class Path { table, slice_cache, per_pair };
+
+struct CallResult {
+    std::vector<double> isf;
+    std::vector<std::int64_t> samples, pairs;
+};
+
+CallResult run_distinct(StaticCall& call, bool same, Path path, std::int32_t n_threads) {
+    SliceContext<double> ctx = call.context(same, path == Path::slice_cache ? std::int64_t(1) << 20 : 0);
+    const std::int64_t S = static_cast<std::int64_t>(call.slices.size() / 2);
+    FourierTable table;
+    if (path == Path::table) {
+        const RecordNeed need = record_need(call.slices.data(), S, call.T, call.nbins);
+        size_fourier_table(table, call.slices.data(), S, call.T, need.max_hi, call.NQ);
+        attach_fourier_table(ctx, table);
+    }
+    CallResult r;
+    r.isf.assign(static_cast<std::size_t>(call.T * call.nbins), 0.0);
+    r.samples.assign(r.isf.size(), 0);
+    r.pairs.assign(static_cast<std::size_t>(call.T), 0);
+    compute_slices(ctx, path == Path::table ? &table : nullptr, S, n_threads,
+                   [](const SliceContext<double>& c, std::int64_t s, std::exception_ptr& slot) {
+                       isf_distinct_slice_worker(c, s, slot);
+                   },
+                   call.records, r.isf.data(), r.samples.data(), r.pairs.data());
+    return r;
+}
+
+TEST(DistinctDriver, FourierTableGivesTheBitsOfThePerSlicePath) {
+    const std::vector<std::vector<std::int32_t>> slicings{
+        {0, 9},                                      // one slice
+        {0, 3, 3, 6, 6, 9},                          // contiguous
+        {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9},  // one frame each
+        {5, 5, 12, 20, -4, 0, 0, 4, 6, 2, 4, 9},     // empty rows among them
+        {2, 9, 0, 6, 3, 4},                          // overlapping, out of order
+        {6, 8},                                      // origins below the first later frame
+    };
+    for (const auto& slices : slicings)
+        for (bool same : {false, true})
+            for (std::int32_t n : {1, 3, 8}) {
+                StaticCall call;
+                call.slices = slices;
+                const CallResult want = run_distinct(call, same, Path::per_pair, 1);
+                ASSERT_GT(want.pairs[0], 0);
+                for (Path path : {Path::slice_cache, Path::table}) {
+                    const CallResult got = run_distinct(call, same, path, n);
+                    expect_same_bits(got.isf, want.isf);
+                    EXPECT_EQ(got.samples, want.samples);
+                    EXPECT_EQ(got.pairs, want.pairs);
+                }
+            }
+}
+
+TEST(FourierTable, SizedForTheLatestStopAndMarksLaterFrames) {
+    const std::vector<std::int32_t> slices{6, 2, 1, 3, 2, 4, 7, 9, -3, 0, 9, 30};
+    FourierTable tab;
+    const RecordNeed need = record_need(slices.data(), 6, 9, 1);
+    size_fourier_table(tab, slices.data(), 6, 9, need.max_hi, 5);
+    EXPECT_EQ(tab.frames, 9);
+    EXPECT_EQ(tab.a_cos.size(), 45u);
+    EXPECT_EQ(tab.later, (std::vector<char>{0, 1, 1, 1, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(fourier_table_bytes(9, 5), 9u * 5u * 32u + 9u);
+}
+
+TEST(FourierTable, UsedOnlyWithinItsShareOfKnownMemory) {
+    const std::uint64_t phys = 4000;
+    EXPECT_TRUE(use_fourier_table(1000, 3000, phys));
+    EXPECT_FALSE(use_fourier_table(1001, 0, phys));     // beyond a quarter of physical memory
+    EXPECT_FALSE(use_fourier_table(1000, 3001, phys));  // the rest of the call would not fit
+    EXPECT_FALSE(use_fourier_table(1, 0, 0));           // physical memory unknown
+    EXPECT_FALSE(use_fourier_table(1000, mdcore::kBytesSaturated, phys));
+}
+
 TEST(Workers, AllocationFailureIsStoredNotThrown) {
     StaticCall call;
     call.T = std::numeric_limits<std::int32_t>::max();
@@ -108,7 +185,7 @@ TEST(Workers, AllocationFailureIsStoredNotThrown) {
         else
             isf_distinct_slice_worker(ctx, 0, slot);
         ASSERT_TRUE(slot);
-        EXPECT_THROW(std::rethrow_exception(slot), std::bad_alloc);
+        EXPECT_THROW(std::rethrow_exception(slot), mdcore::allocation_error);
     }
 }
 

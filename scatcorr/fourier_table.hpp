@@ -1,0 +1,121 @@
+// Call-wide table of the distinct Fourier sums with a fixed cell. Pure C++.
+//
+// With cell[0] serving every frame, the A sums of an origin frame and the B
+// sums of a later frame depend on that frame and the q row only, not on the
+// pair or the slice. Forming them once per call, threaded over frames, makes
+// the cost independent of how the caller cuts t1_slices. Each sum is formed
+// by fourier_sums, as the per-slice path forms it, so the records are the
+// same bits either way.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "common/memory.hpp"
+#include "scatcorr/slice_context.hpp"
+#include "scatcorr/slice_driver.hpp"
+
+namespace scatcorr {
+
+// The table may take at most this fraction (1 / kFourierTableShare) of
+// physical memory; beyond it the call keeps per-slice caches.
+inline constexpr std::uint64_t kFourierTableShare = 4;
+
+// Frames 0 .. frames-1: every origin a slice ending at hi pairs with lies
+// below hi, so frames is the latest stop reached (RecordNeed::max_hi).
+struct FourierTable {
+    std::int32_t frames = 0;
+    std::vector<char> later;  // 1 where some slice holds that later frame
+    std::vector<double> a_cos, a_sin, b_cos, b_sin;  // frames x NQ, row-major
+};
+
+// Bytes of a table of frames x NQ (saturating).
+inline std::uint64_t fourier_table_bytes(std::int32_t frames, std::int32_t NQ) {
+    const std::uint64_t f = frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
+    return mdcore::add_bytes(
+        mdcore::mul_bytes(mdcore::mul_bytes(f, static_cast<std::uint64_t>(NQ)), 4 * sizeof(double)), f);
+}
+
+// Whether a table of table_bytes is used: within its share of physical
+// memory, and with the rest of the call (other_bytes) still fitting. Unknown
+// physical memory keeps the per-slice caches, which are bounded per thread.
+inline bool use_fourier_table(std::uint64_t table_bytes, std::uint64_t other_bytes, std::uint64_t physical) {
+    if (physical == 0 || table_bytes > physical / kFourierTableShare) return false;
+    return mdcore::add_bytes(table_bytes, other_bytes) <= physical;
+}
+
+// Sizes the table for frames 0 .. frames-1 and marks the later frames of the
+// slices (by a difference count, so overlapping slices cost nothing extra).
+inline void size_fourier_table(FourierTable& tab, const std::int32_t* t1_slices, std::int64_t S, std::int32_t T,
+                               std::int32_t frames, std::int32_t NQ) {
+    mdcore::allocating("the Fourier sums table", fourier_table_bytes(frames, NQ), [&] {
+        const std::size_t f = static_cast<std::size_t>(frames);
+        const std::size_t n = f * static_cast<std::size_t>(NQ);
+        tab.frames = frames;
+        tab.a_cos.assign(n, 0.0);
+        tab.a_sin.assign(n, 0.0);
+        tab.b_cos.assign(n, 0.0);
+        tab.b_sin.assign(n, 0.0);
+        std::vector<std::int64_t> edges(f + 1, 0);
+        for (std::int64_t s = 0; s < S; ++s) {
+            const SliceBounds b = slice_bounds(t1_slices, s, T);
+            if (b.hi <= b.lo) continue;
+            edges[static_cast<std::size_t>(b.lo)] += 1;
+            edges[static_cast<std::size_t>(b.hi)] -= 1;
+        }
+        tab.later.assign(f, 0);
+        std::int64_t open = 0;
+        for (std::size_t t = 0; t < f; ++t) {
+            open += edges[t];
+            tab.later[t] = open > 0 ? 1 : 0;
+        }
+    });
+}
+
+// Forms the A sums of every frame and the B sums of every later frame, the
+// frames dealt cyclically to min(n_threads, frames) threads (at least one).
+// Nothing here allocates or throws.
+template <class E>
+void fill_fourier_table(FourierTable& tab, const SliceContext<E>& ctx, std::int32_t n_threads) {
+    const std::int64_t NQ = ctx.NQ;
+    const std::int64_t strideA = 3 * static_cast<std::int64_t>(ctx.NA);
+    const std::int64_t strideB = 3 * static_cast<std::int64_t>(ctx.NB);
+    run_slices(tab.frames, n_threads, [&](std::int64_t t, std::exception_ptr&) {
+        const E* a = ctx.posA + t * strideA;
+        const E* b = ctx.posB + t * strideB;
+        const bool later = tab.later[static_cast<std::size_t>(t)] != 0;
+        for (std::int64_t r = 0; r < NQ; ++r) {
+            const std::int32_t* q = ctx.q_int + 3 * r;
+            const double n0 = static_cast<double>(q[0]);
+            const double n1 = static_cast<double>(q[1]);
+            const double n2 = static_cast<double>(q[2]);
+            const std::size_t i = static_cast<std::size_t>(t * NQ + r);
+            fourier_sums(a, ctx.NA, n0, n1, n2, tab.a_cos[i], tab.a_sin[i]);
+            if (later) fourier_sums(b, ctx.NB, n0, n1, n2, tab.b_cos[i], tab.b_sin[i]);
+        }
+    });
+}
+
+template <class E>
+void attach_fourier_table(SliceContext<E>& ctx, const FourierTable& tab) {
+    ctx.origin_cos = tab.a_cos.data();
+    ctx.origin_sin = tab.a_sin.data();
+    ctx.later_cos = tab.b_cos.data();
+    ctx.later_sin = tab.b_sin.data();
+}
+
+// Everything of one call after the results and records exist, with the
+// interpreter lock released: the table pass (when a table is given), the
+// slice threads, the reduction in slice order and the normalisation.
+template <class E, class Worker>
+void compute_slices(const SliceContext<E>& ctx, FourierTable* table, std::int64_t S, std::int32_t n_threads,
+                    const Worker& worker, const std::vector<SliceAccumulator>& records, double* isf,
+                    std::int64_t* sample_count, std::int64_t* pair_count) {
+    if (table != nullptr) fill_fourier_table(*table, ctx, n_threads);
+    run_slices(S, n_threads, [&](std::int64_t s, std::exception_ptr& slot) { worker(ctx, s, slot); });
+    reduce_records(records, ctx.nbins, isf, sample_count, pair_count);
+    normalise_isf(isf, sample_count, static_cast<std::int64_t>(ctx.T) * ctx.nbins, ctx.NA);
+}
+
+}  // namespace scatcorr
