@@ -5,19 +5,9 @@
 #   scripts/dev_sanitize.sh scatcorr [-k distinct]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/sanitize_env.sh"
 MODULE="$1"; shift
-SKIP_PROJECT_INSTALL=1 "$ROOT/scripts/setup_env.sh"
-PY="$ROOT/.venv/bin/python"
-FLAGS="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer -g -ffp-contract=off"
-BUILD="$ROOT/build/dev-asan/$MODULE"
-"$ROOT/.venv/bin/cmake" -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" \
-    -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
-    -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" \
-    -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$ROOT/build/dev-asan/lib" >/dev/null
-"$ROOT/.venv/bin/cmake" --build "$BUILD" --target "$MODULE"
+DEV_BUILD_ROOT="$ROOT/build/dev-asan" MDCORE_SANITIZE_FLAGS="$SANITIZE_FLAGS" "$ROOT/scripts/dev_build.sh" "$MODULE"
 [ "$#" -gt 0 ] || set -- "$ROOT/tests/test_$MODULE.py"
 cd "$ROOT"
-MDCORE_SANITIZED=1 PYTHONPATH="$ROOT/build/dev-asan/lib" \
-    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
-    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    exec "$PY" -m pytest -q -p no:cacheprovider --capture=sys "$@"
+PYTHONPATH="$ROOT/build/dev-asan/lib" sanitized_env "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$@"
