@@ -3,22 +3,57 @@
 // thread per frame chunk, summing the chunk results in chunk order.
 #include "pairhist/entry.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 #include "common/chunk_fanout.hpp"
 #include "common/frame_range.hpp"
+#include "common/memory.hpp"
 #include "pairhist/kernel.hpp"
+#include "pairhist/lattice.hpp"
 
 namespace pairhist {
 
 namespace {
+
+// Bytes of the copy that converting a to CArray<T> makes, 0 when it is read
+// in place.
+template <class T>
+std::uint64_t conversion_bytes(const py::array& a) {
+    const bool in_place = py::isinstance<py::array_t<T>>(a) && (a.flags() & py::array::c_style) != 0 &&
+                          (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+    return in_place ? 0 : mdcore::mul_bytes(static_cast<std::uint64_t>(a.size()), sizeof(T));
+}
+
+// Working storage of one chunk kernel whose size the caller controls: its
+// two result arrays and shell table, the neighbour list's fixed parts, and
+// the largest grid rebuild (a grid has at most max(4 NB, 64) cells).
+void add_chunk_storage(mdcore::MemoryBudget& budget, std::uint64_t nbins, std::uint64_t na, std::uint64_t nb,
+                       std::uint64_t dim) {
+    const std::uint64_t cells = std::max<std::uint64_t>(mdcore::mul_bytes(nb, 4), 64);
+    budget.add(nbins, 3 * sizeof(double));
+    budget.add(mdcore::add_bytes(na, 1), sizeof(std::int32_t));       // offsets
+    budget.add(mdcore::mul_bytes(dim, mdcore::add_bytes(na, nb)), sizeof(double));  // reference coordinates
+    budget.add(na, 6 * sizeof(std::int32_t));                           // visit order, grid query rows
+    budget.add(mdcore::add_bytes(cells, 1), 3 * sizeof(std::int32_t));  // grid heads, cell starts
+    budget.add(nb, 2 * sizeof(std::int32_t) + dim * sizeof(double));    // chains, cell-ordered B
+}
 
 template <class Real>
 py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::array& cell, const py::array& pbc,
                        const py::array& vol, bool periodic_all, bool cell_static, bool same, std::int64_t start,
                        std::int64_t stop, double r_max, double dr, std::int32_t nbins, std::int32_t mode_int,
                        double skin, std::int64_t n_threads) {
+    // Copies made by the conversions are sized before NumPy makes them.
+    mdcore::MemoryBudget budget;
+    budget.add(conversion_bytes<Real>(posA), 1)
+        .add(conversion_bytes<Real>(posB), 1)
+        .add(conversion_bytes<double>(cell), 1)
+        .add(conversion_bytes<bool>(pbc), 1)
+        .add(conversion_bytes<double>(vol), 1);
+    budget.require("converted copies of the rdf input arrays");
+
     // The array_t constructor keeps NumPy's own conversion error.
     const CArray<Real> A(posA);
     const CArray<Real> B(posB);
@@ -32,14 +67,31 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
     if (b >= e) throw std::runtime_error("Empty [start,stop).");
     if (n_threads < 1) throw std::invalid_argument("n_threads must be >= 1");
 
+    // Every chunk would fail these alike; made here, they precede the memory
+    // check, as they precede the kernel's allocations.
+    check_rdf_arguments<Real>(A, B, C, P, V, r_max, dr, skin, b, e, nbins, mode_int);
+    const std::int64_t chunk_count = (e - b == 1 || n_threads == 1) ? 1 : std::min(n_threads, e - b);
+    const std::uint64_t dim = static_cast<std::uint64_t>(projection_mode(mode_int).dim);
+    for (std::int64_t j = 0; j < chunk_count; ++j)
+        add_chunk_storage(budget, static_cast<std::uint64_t>(nbins), static_cast<std::uint64_t>(A.shape(1)),
+                          static_cast<std::uint64_t>(B.shape(1)), dim);
+    if (chunk_count > 1) budget.add(static_cast<std::uint64_t>(nbins), 2 * sizeof(double));  // the summed pair
+    budget.require("rdf histograms and neighbour lists");
+    // What is left is shared by the chunks' neighbour lists, which all exist
+    // at once; unknown physical memory leaves them unbounded but for 32-bit offsets.
+    const std::uint64_t list_bytes = budget.limit() == 0 ? mdcore::kBytesSaturated
+                                                         : (budget.limit() - budget.total()) /
+                                                               static_cast<std::uint64_t>(chunk_count);
+
     if (e - b == 1 || n_threads == 1)
-        return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, b, e, nbins, mode_int);
+        return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, b, e, nbins, mode_int,
+                               list_bytes);
 
     const std::vector<mdcore::FrameChunk> chunks = mdcore::split_frame_range(b, e, n_threads);
     // chunk_worker: runs the kernel on one chunk under the worker's own lock.
     const auto chunk_worker = [&](std::int64_t first, std::int64_t end) -> py::object {
         return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, first, end, nbins,
-                               mode_int);
+                               mode_int, list_bytes);
     };
     const std::vector<py::object> results = mdcore::run_frame_chunks(chunks, n_threads, chunk_worker);
     return mdcore::sum_chunk_pairs<double, double>(results, nbins);

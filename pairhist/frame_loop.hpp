@@ -19,7 +19,7 @@ struct ChunkInputs {
     const Real* posA;   // (T, NA, 3)
     const Real* posB;   // (T, NB, 3)
     const double* cell; // (T, 3, 3)
-    const bool* pbc;    // (T, 3)
+    const unsigned char* pbc;  // (T, 3) NumPy bools: true where nonzero
     const double* vol;  // (T,)
     std::int32_t NA;
     std::int32_t NB;
@@ -77,7 +77,7 @@ void run_frames(const ChunkInputs<Real>& in, NeighborList& nl, std::int64_t b, s
         }
 
         bool periodic[3] = {false, false, false};
-        for (int k = 0; k < D; ++k) periodic[k] = in.periodic_all || in.pbc[3 * t + ax[k]];
+        for (int k = 0; k < D; ++k) periodic[k] = in.periodic_all || in.pbc[3 * t + ax[k]] != 0;
 
         // The frame metric; a pure function of the cell, formed once per frame
         // for the reuse test, the rebuild and the histogram alike.

@@ -52,10 +52,9 @@ std::vector<double> shell_measures(std::int32_t nbins, double dr, int dim) {
 }  // namespace
 
 template <class Real>
-py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CArray<double>& cell,
-                    const CArray<bool>& pbc, const CArray<double>& vol, double r_max, double dr, double skin,
-                    bool periodic_all, bool cell_static, bool same, std::int64_t start, std::int64_t stop,
-                    std::int32_t nbins, std::int32_t mode_int) {
+void check_rdf_arguments(const CArray<Real>& posA, const CArray<Real>& posB, const CArray<double>& cell,
+                         const CArray<bool>& pbc, const CArray<double>& vol, double r_max, double dr, double skin,
+                         std::int64_t start, std::int64_t stop, std::int32_t nbins, std::int32_t mode_int) {
     const auto vA = posA.template unchecked<3>();
     const auto vB = posB.template unchecked<3>();
     const auto vC = cell.template unchecked<3>();
@@ -72,13 +71,31 @@ py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CA
     if (b >= e) throw std::runtime_error("Empty [start,stop).");
     if (!(r_max > 0.0 && dr > 0.0)) throw std::runtime_error("r_max/dr must be positive.");
     if (nbins <= 0) throw std::runtime_error("nbins < 1.");
+    if (mode_int < 1 || mode_int > 7) throw std::runtime_error("mode_int must be in {1..7}.");
+    // An infinite range would have the image search try every lattice shift.
+    if (!(r_max <= std::numeric_limits<double>::max())) throw std::runtime_error("r_max must be finite.");
+    if (!(dr <= std::numeric_limits<double>::max())) throw std::runtime_error("dr must be finite.");
+    if (skin == std::numeric_limits<double>::infinity()) throw std::runtime_error("skin must not be +inf.");
+}
+
+template <class Real>
+py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CArray<double>& cell,
+                    const CArray<bool>& pbc, const CArray<double>& vol, double r_max, double dr, double skin,
+                    bool periodic_all, bool cell_static, bool same, std::int64_t start, std::int64_t stop,
+                    std::int32_t nbins, std::int32_t mode_int, std::uint64_t list_bytes) {
+    check_rdf_arguments<Real>(posA, posB, cell, pbc, vol, r_max, dr, skin, start, stop,
+                              nbins, mode_int);
+    const auto vA = posA.template unchecked<3>();
+    const auto vB = posB.template unchecked<3>();
+    const py::ssize_t T = vA.shape(0);
+    const std::int64_t b = start >= 0 ? start : 0;
+    const std::int64_t e = stop <= T ? stop : static_cast<std::int64_t>(T);
     const double r_max_eff = dr * static_cast<double>(nbins);
     const double r_max_eff2 = r_max_eff * r_max_eff;
     // max(skin, 0) written out: NaN and -0.0 both give +0.0.
     const double skin_eff = skin > 0.0 ? skin : 0.0;
     const double r_list = skin_eff + r_max_eff;
     const double r_list2 = r_list * r_list;
-    if (mode_int < 1 || mode_int > 7) throw std::runtime_error("mode_int must be in {1..7}.");
 
     const ProjectionMode mode = projection_mode(mode_int);
     const int dim = mode.dim;
@@ -107,7 +124,7 @@ py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CA
         const double r_max_limit = half_min_spacing(static_mm, dim);
         double measure;
         if (dim == 3) {
-            measure = vV(b);
+            measure = vol.data()[b];
             if (!(measure > 0.0)) throw std::runtime_error("vol<=0 in cell_static.");
         } else if (dim == 2) {
             measure = cell_area(h0 + 3 * mode.axes[0], h0 + 3 * mode.axes[1]);
@@ -156,7 +173,7 @@ py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CA
     ChunkInputs<Real> in{posA.data(),
                          posB.data(),
                          C,
-                         pbc.data(),
+                         reinterpret_cast<const unsigned char*>(pbc.data()),
                          vol.data(),
                          NA,
                          NB,
@@ -168,7 +185,7 @@ py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CA
                          r_max_eff,
                          r_max_eff2,
                          skin_eff,
-                         RebuildSetup{mode, same, r_list, r_list2, cell_static ? &static_mm : nullptr},
+                         RebuildSetup{mode, same, r_list, r_list2, cell_static ? &static_mm : nullptr, list_bytes},
                          shell.data()};
     {
         py::gil_scoped_release release;
@@ -177,11 +194,17 @@ py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CA
     return py::make_tuple(std::move(counts), std::move(denoms));
 }
 
+template void check_rdf_arguments<float>(const CArray<float>&, const CArray<float>&, const CArray<double>&,
+                                         const CArray<bool>&, const CArray<double>&, double, double, double,
+                                         std::int64_t, std::int64_t, std::int32_t, std::int32_t);
+template void check_rdf_arguments<double>(const CArray<double>&, const CArray<double>&, const CArray<double>&,
+                                          const CArray<bool>&, const CArray<double>&, double, double, double,
+                                          std::int64_t, std::int64_t, std::int32_t, std::int32_t);
 template py::tuple rdf_chunk<float>(const CArray<float>&, const CArray<float>&, const CArray<double>&,
                                     const CArray<bool>&, const CArray<double>&, double, double, double, bool, bool,
-                                    bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t);
+                                    bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t, std::uint64_t);
 template py::tuple rdf_chunk<double>(const CArray<double>&, const CArray<double>&, const CArray<double>&,
                                      const CArray<bool>&, const CArray<double>&, double, double, double, bool, bool,
-                                     bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t);
+                                     bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t, std::uint64_t);
 
 }  // namespace pairhist

@@ -270,15 +270,214 @@ inline AxisShifts axis_shifts(const FrameMetric& f, int k, bool periodic, double
     return AxisShifts{periodic ? static_cast<std::int64_t>(f.image[k]) : 0, w};
 }
 
+// Metric norm of d - n for one shift, with the expressions (and so the
+// roundings) of the search loops below.
+template <int D>
+inline double shift_norm(const double* d, const double (&G)[3][3], const std::int64_t* n) {
+    const double e0 = d[0] - static_cast<double>(n[0]);
+    const double t00 = (e0 * e0) * G[0][0];
+    if constexpr (D == 1) {
+        return t00;
+    } else {
+        const double u0 = e0 + e0;
+        const double e1 = d[1] - static_cast<double>(n[1]);
+        if constexpr (D == 2) {
+            return (t00 + (e1 * u0) * G[0][1]) + (e1 * e1) * G[1][1];
+        } else {
+            const double s01 = t00 + (e1 * e1) * G[1][1];
+            const double c01 = (e1 * u0) * G[0][1];
+            const double u1 = e1 + e1;
+            const double e2 = d[2] - static_cast<double>(n[2]);
+            return (((s01 + (e2 * e2) * G[2][2]) + c01) + (e2 * u0) * G[0][2]) + (e2 * u1) * G[1][2];
+        }
+    }
+}
+
+// Enumeration of the shifts of a long range (a nearly flat cell, or a
+// threshold many plane spacings long) that can hold the minimum, one lattice
+// index at a time, each bounded given the ones already chosen.
+//
+// With levels l = 0 .. D-1 (open axes first, then periodic ones, any order
+// gives the same minimum) the form factors as q(e) = sum_l piv[l] (e_l - c_l)^2
+// with centre c_l = -sum_{j<l} mu[l][j] e_j, so the partial sum over the
+// levels chosen so far bounds q of every completion from below. A shift is
+// left out only when that bound, shrunk by the relative slack keep, exceeds
+// min(threshold^2, best so far): the computed q of a shift is at least
+// (1 - gamma * cS) times its exact value (gamma a few ulp, cS =
+// (sum_k sqrt(G_kk Ginv_kk))^2), and the centres carry the rounding of the
+// factorisation, so every shift left out has a computed q above the minimum
+// found. The minimum over the rest is therefore the minimum over the whole
+// range, bit for bit, whenever that minimum is at most the threshold.
+struct ShiftEnum {
+    bool ok = false;
+    int axis[3] = {0, 0, 0};          // mode axis of each level
+    double piv[3] = {0, 0, 0};
+    double mu[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    double centre_slack[3] = {0, 0, 0};  // relative error of each centre
+    double keep = 0.0;                 // bounds are scaled by keep before the test
+};
+
+template <int D>
+inline ShiftEnum make_shift_enum(const double (&G)[3][3], const bool* periodic) {
+    ShiftEnum s;
+    int l = 0;
+    for (int k = 0; k < D; ++k)
+        if (!periodic[k]) s.axis[l++] = k;
+    for (int k = 0; k < D; ++k)
+        if (periodic[k]) s.axis[l++] = k;
+    double A[3][3];
+    double gmax = 0.0;
+    for (int i = 0; i < D; ++i) {
+        for (int j = 0; j < D; ++j) {
+            A[i][j] = G[s.axis[i]][s.axis[j]];
+            if (!(std::fabs(A[i][j]) <= 1e150)) return s;
+        }
+        if (A[i][i] > gmax) gmax = A[i][i];
+    }
+    // Diagonal of the inverse, for the rounding bound of q.
+    double ginv[3] = {0, 0, 0};
+    if (D == 1) {
+        ginv[0] = 1.0 / G[0][0];
+    } else if (D == 2) {
+        const double det = G[0][0] * G[1][1] - G[0][1] * G[0][1];
+        ginv[0] = G[1][1] / det;
+        ginv[1] = G[0][0] / det;
+    } else {
+        const double c00 = G[1][1] * G[2][2] - G[1][2] * G[1][2];
+        const double c11 = G[0][0] * G[2][2] - G[0][2] * G[0][2];
+        const double c22 = G[0][0] * G[1][1] - G[0][1] * G[0][1];
+        const double det = (G[0][0] * c00 + G[0][1] * (G[1][2] * G[0][2] - G[2][2] * G[0][1])) +
+                           G[0][2] * (G[1][2] * G[0][1] - G[1][1] * G[0][2]);
+        ginv[0] = c00 / det;
+        ginv[1] = c11 / det;
+        ginv[2] = c22 / det;
+    }
+    double root = 0.0;
+    for (int k = 0; k < D; ++k) {
+        if (!(ginv[k] > 0.0 && G[k][k] > 0.0)) return s;
+        root += std::sqrt(G[k][k] * ginv[k]);
+    }
+    const double u = std::numeric_limits<double>::epsilon() * 0.5;
+    for (int lv = D - 1; lv >= 0; --lv) {
+        s.piv[lv] = A[lv][lv];
+        if (!(s.piv[lv] > 0.0 && s.piv[lv] <= 1e300)) return s;
+        for (int j = 0; j < lv; ++j) s.mu[lv][j] = A[lv][j] / A[lv][lv];
+        for (int i = 0; i < lv; ++i)
+            for (int j = 0; j < lv; ++j) A[i][j] = A[i][j] - A[i][lv] * s.mu[lv][j];
+        s.centre_slack[lv] = 64.0 * u * (gmax / s.piv[lv]);
+    }
+    const double eta = 256.0 * u * root * root;
+    // Beyond eta = 1/2 (cells flat to about 1e-7 of their edges) the bound is
+    // no longer a guarantee; the search still ends and finds the nearest
+    // image up to that rounding.
+    s.keep = eta < 0.5 ? 1.0 - eta : 0.5;
+    s.ok = true;
+    return s;
+}
+
+namespace detail {
+template <int D>
+struct ShiftWalk {
+    const double* d;
+    const double (*G)[3][3];
+    const ShiftEnum* se;
+    const std::int64_t* lo;  // per mode axis
+    const std::int64_t* hi;
+    double tau;   // threshold^2 (or +inf)
+    double best = 1e300;
+    std::int64_t n[3] = {0, 0, 0};
+    double e[3] = {0, 0, 0};  // per level
+
+    void level(int l, double partial) {
+        if (l == D) {
+            const double q = shift_norm<D>(d, *G, n);
+            if (q < best) best = q;
+            return;
+        }
+        const int k = se->axis[l];
+        double c = 0.0, mag = 0.0;
+        for (int j = 0; j < l; ++j) {
+            c -= se->mu[l][j] * e[j];
+            mag += (1.0 + std::fabs(se->mu[l][j])) * std::fabs(e[j]);
+        }
+        // e_l = d_k - n_k lies near c: n_k near x.
+        const double x = d[k] - c;
+        const double slack = se->centre_slack[l] * (mag + 1.0) + 4.0 * std::numeric_limits<double>::epsilon() * std::fabs(x);
+        const double piv = se->piv[l];
+        double start = std::floor(x + 0.5);
+        const double lo_d = static_cast<double>(lo[k]), hi_d = static_cast<double>(hi[k]);
+        if (!(start >= lo_d)) start = lo_d;  // also NaN
+        if (start > hi_d) start = hi_d;
+        const std::int64_t n0 = static_cast<std::int64_t>(start);
+        // Upwards from n0, then downwards from n0 - 1; |n - x| grows along each.
+        for (std::int64_t v = n0; v <= hi[k]; ++v)
+            if (!visit(l, k, v, x, slack, piv, partial)) break;
+        for (std::int64_t v = n0 - 1; v >= lo[k]; --v)
+            if (!visit(l, k, v, x, slack, piv, partial)) break;
+    }
+
+    bool visit(int l, int k, std::int64_t v, double x, double slack, double piv, double partial) {
+        double dist = std::fabs(static_cast<double>(v) - x) - slack;
+        if (!(dist > 0.0)) dist = 0.0;
+        const double bound = partial + piv * (dist * dist);
+        const double limit = best < tau ? best : tau;
+        if (bound * se->keep > limit) return false;
+        n[k] = v;
+        e[l] = d[k] - static_cast<double>(v);
+        level(l + 1, bound);
+        return true;
+    }
+};
+}  // namespace detail
+
+// Ranges with more shifts than this are enumerated; shorter ones are looped.
+inline constexpr std::int64_t kDirectShifts = 64;
+
+template <int D>
+inline double min_image_enum(const double* d, const double (&G)[3][3], const ShiftEnum& se,
+                             const std::int64_t* lo, const std::int64_t* hi, double tau) {
+    detail::ShiftWalk<D> w;
+    w.d = d;
+    w.G = &G;
+    w.se = &se;
+    w.lo = lo;
+    w.hi = hi;
+    w.tau = tau;
+    w.level(0, 0.0);
+    return w.best;
+}
+
+// Number of shifts in the ranges, saturating.
+inline std::int64_t shift_count(const std::int64_t* lo, const std::int64_t* hi, int D) {
+    std::int64_t total = 1;
+    for (int k = 0; k < D; ++k) {
+        const std::int64_t len = hi[k] - lo[k] + 1;
+        if (total > (std::int64_t{1} << 40) / len) return std::int64_t{1} << 40;
+        total *= len;
+    }
+    return total;
+}
+
+// Long ranges: the enumeration above, given a factorisation and the
+// threshold^2 it may rely on.
+struct LongRange {
+    const ShiftEnum* se = nullptr;
+    double tau = std::numeric_limits<double>::infinity();
+};
+
 // Minimum over lattice shifts of the metric norm of d - n, starting at
 // 1e300; NaN values never replace it. Exact whenever the true minimum is at
 // most R^2 of the windows in ax (see FrameMetric), otherwise >= that minimum.
-inline double min_image_3d(const double* d, const double (&G)[3][3], const AxisShifts* ax) {
+inline double min_image_3d(const double* d, const double (&G)[3][3], const AxisShifts* ax,
+                           const LongRange& big = LongRange()) {
     double best = 1e300;
-    std::int64_t lo0, hi0, lo1, hi1, lo2, hi2;
-    if (!shift_range(d[0], ax[0], lo0, hi0) || !shift_range(d[1], ax[1], lo1, hi1) ||
-        !shift_range(d[2], ax[2], lo2, hi2))
+    std::int64_t lo[3], hi[3];
+    if (!shift_range(d[0], ax[0], lo[0], hi[0]) || !shift_range(d[1], ax[1], lo[1], hi[1]) ||
+        !shift_range(d[2], ax[2], lo[2], hi[2]))
         return best;
+    if (big.se != nullptr && big.se->ok && shift_count(lo, hi, 3) > kDirectShifts)
+        return min_image_enum<3>(d, G, *big.se, lo, hi, big.tau);
+    const std::int64_t lo0 = lo[0], hi0 = hi[0], lo1 = lo[1], hi1 = hi[1], lo2 = lo[2], hi2 = hi[2];
     const double G00 = G[0][0], G11 = G[1][1], G22 = G[2][2], G01 = G[0][1], G02 = G[0][2], G12 = G[1][2];
     for (std::int64_t n0 = lo0; n0 <= hi0; ++n0) {
         const double e0 = d[0] - static_cast<double>(n0);
@@ -299,10 +498,14 @@ inline double min_image_3d(const double* d, const double (&G)[3][3], const AxisS
     return best;
 }
 
-inline double min_image_2d(const double* d, const double (&G)[3][3], const AxisShifts* ax) {
+inline double min_image_2d(const double* d, const double (&G)[3][3], const AxisShifts* ax,
+                           const LongRange& big = LongRange()) {
     double best = 1e300;
-    std::int64_t lo0, hi0, lo1, hi1;
-    if (!shift_range(d[0], ax[0], lo0, hi0) || !shift_range(d[1], ax[1], lo1, hi1)) return best;
+    std::int64_t lo[2], hi[2];
+    if (!shift_range(d[0], ax[0], lo[0], hi[0]) || !shift_range(d[1], ax[1], lo[1], hi[1])) return best;
+    if (big.se != nullptr && big.se->ok && shift_count(lo, hi, 2) > kDirectShifts)
+        return min_image_enum<2>(d, G, *big.se, lo, hi, big.tau);
+    const std::int64_t lo0 = lo[0], hi0 = hi[0], lo1 = lo[1], hi1 = hi[1];
     const double G00 = G[0][0], G11 = G[1][1], G01 = G[0][1];
     for (std::int64_t n0 = lo0; n0 <= hi0; ++n0) {
         const double e0 = d[0] - static_cast<double>(n0);
@@ -318,11 +521,16 @@ inline double min_image_2d(const double* d, const double (&G)[3][3], const AxisS
 }
 
 // 1D: periodic axis, minimum over shifts; non-periodic, the direct value.
-inline double min_image_1d(double d, double len2, const AxisShifts& ax, bool periodic) {
+inline double min_image_1d(double d, double len2, const AxisShifts& ax, bool periodic,
+                           const LongRange& big = LongRange()) {
     if (!periodic) return (d * d) * len2;
     double best = 1e300;
     std::int64_t lo, hi;
     if (!shift_range(d, ax, lo, hi)) return best;
+    if (big.se != nullptr && big.se->ok && hi - lo + 1 > kDirectShifts) {
+        const double G[3][3] = {{len2, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        return min_image_enum<1>(&d, G, *big.se, &lo, &hi, big.tau);
+    }
     for (std::int64_t n = lo; n <= hi; ++n) {
         const double e = d - static_cast<double>(n);
         const double q = (e * e) * len2;
@@ -354,13 +562,24 @@ struct PairSearch {
     AxisShifts ax[3];
     bool periodic[3];
     bool fast;
+    ShiftEnum se;  // for long shift ranges
+    double tau = std::numeric_limits<double>::infinity();
 
     PairSearch(const FrameMetric& metric, const bool* per, double R) : f(metric) {
         fast = true;
+        bool any_long = false;
         for (int k = 0; k < 3; ++k) {
             periodic[k] = k < D && per[k];
             ax[k] = axis_shifts(f, k, periodic[k], R);
             if (k < D && !(ax[k].w <= 0.49)) fast = false;
+            if (k < D && periodic[k] && ax[k].n > 1) any_long = true;
+        }
+        if (any_long) {
+            se = make_shift_enum<D>(f.G, periodic);
+            // Callers compare the result only with R^2, so the enumeration
+            // need be exact only up to there (for the thresholds that the
+            // windows take; otherwise everywhere, as without windows).
+            if (R >= 1e-100 && R <= 1e100) tau = R * R;
         }
     }
 
@@ -395,9 +614,10 @@ struct PairSearch {
                 return (inside & (q < 1e300)) ? q : 1e300;
             }
         }
-        if constexpr (D == 3) return min_image_3d(d, f.G, ax);
-        else if constexpr (D == 2) return min_image_2d(d, f.G, ax);
-        else return min_image_1d(d[0], f.G[0][0], ax[0], periodic[0]);
+        const LongRange big{se.ok ? &se : nullptr, tau};
+        if constexpr (D == 3) return min_image_3d(d, f.G, ax, big);
+        else if constexpr (D == 2) return min_image_2d(d, f.G, ax, big);
+        else return min_image_1d(d[0], f.G[0][0], ax[0], periodic[0], big);
     }
 };
 

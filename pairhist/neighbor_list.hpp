@@ -3,11 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "pairhist/cell_grid.hpp"
 #include "pairhist/lattice.hpp"
 #include "pairhist/pair_batch.hpp"
@@ -51,20 +53,108 @@ struct RebuildSetup {
     double r_list;
     double r_list2;
     const ModeMetric* static_metric;  // the chunk's first-frame metric, or null
+    // This chunk's share of physical memory for its list; every chunk builds
+    // one at the same time. Entries beyond it are refused as MemoryError
+    // rather than left to the kernel's out-of-memory killer.
+    std::uint64_t list_bytes = mdcore::kBytesSaturated;
 };
+
+// Peak bytes per list entry: the staging area, its copy while it grows, and
+// the final list.
+inline constexpr std::uint64_t kListEntryBytes = 3 * sizeof(std::int32_t);
+
+// Most entries a list may hold: row offsets are 32-bit, and the chunk's
+// memory share.
+inline std::uint64_t list_entry_cap(const RebuildSetup& s) {
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(INT32_MAX), s.list_bytes / kListEntryBytes);
+}
+
+// Throws for a list that would hold entries: "Neighbor list too large." past
+// the 32-bit offsets, else a MemoryError for the chunk's memory share.
+[[noreturn]] inline void refuse_list(std::uint64_t entries, const RebuildSetup& s) {
+    if (entries > static_cast<std::uint64_t>(INT32_MAX)) throw std::runtime_error("Neighbor list too large.");
+    throw mdcore::allocation_error(
+        "Cannot allocate the neighbour list of a frame chunk: at least " +
+        std::to_string(mdcore::mul_bytes(entries, kListEntryBytes)) + " bytes needed, " +
+        std::to_string(s.list_bytes) + " bytes of physical memory for each chunk");
+}
 
 namespace detail {
 
-inline void append_neighbor(std::vector<std::int32_t>& v, std::int32_t j) {
-    // Row offsets are 32-bit.
-    if (v.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("Neighbor list too large.");
+inline void append_neighbor(std::vector<std::int32_t>& v, std::int32_t j, std::uint64_t cap,
+                            const RebuildSetup& s) {
+    if (v.size() >= cap) refuse_list(v.size() + 1, s);
     v.push_back(j);
+}
+
+// Atoms that lie in [0, 1) on every periodic axis and have finite open
+// coordinates, with the extent of those coordinates on each open axis.
+struct CertainAtoms {
+    std::uint64_t count = 0;
+    double lo[3] = {0, 0, 0};
+    double hi[3] = {0, 0, 0};
+};
+
+inline CertainAtoms certain_atoms(const std::vector<double>* ref, std::int32_t n, int dim, const bool* periodic) {
+    CertainAtoms c;
+    for (std::int32_t i = 0; i < n; ++i) {
+        bool ok = true;
+        for (int k = 0; k < dim; ++k) {
+            const double x = ref[k][i];
+            ok = ok && (periodic[k] ? (x >= 0.0 && x < 1.0) : std::fabs(x) <= 1e150);
+        }
+        if (!ok) continue;
+        for (int k = 0; k < dim; ++k) {
+            const double x = ref[k][i];
+            if (c.count == 0 || x < c.lo[k]) c.lo[k] = x;
+            if (c.count == 0 || x > c.hi[k]) c.hi[k] = x;
+        }
+        ++c.count;
+    }
+    return c;
+}
+
+// A lower bound of the entries a rebuild lists, from the reference state:
+// for two atoms of certain_atoms every fractional difference is below 1/2
+// in size after the nearest periodic shift (which every image range holds)
+// and within the extents on the open axes, so when the largest metric norm
+// of such a difference, with a margin far above its rounding, is below
+// r_list^2, every such pair is listed.
+inline std::uint64_t certain_entries(const NeighborList& nl, const RebuildSetup& s, const FrameMetric& f,
+                                     const bool* periodic) {
+    const int dim = nl.dim;
+    const CertainAtoms a = certain_atoms(nl.refA, nl.NA, dim, periodic);
+    const CertainAtoms b = certain_atoms(nl.refB, nl.NB, dim, periodic);
+    if (a.count == 0 || b.count == 0) return 0;
+    double E[3] = {0, 0, 0};
+    double scale = 0.0;
+    for (int k = 0; k < dim; ++k) {
+        E[k] = periodic[k] ? 0.5 : std::max(b.hi[k] - a.lo[k], a.hi[k] - b.lo[k]);
+        scale += E[k] * std::sqrt(std::fabs(f.G[k][k]));
+    }
+    // The quadratic form is convex: its largest value over the box of
+    // differences is at a corner.
+    double qmax = 0.0;
+    for (int corner = 0; corner < (1 << dim); ++corner) {
+        double q = 0.0;
+        for (int k = 0; k < dim; ++k)
+            for (int l = 0; l < dim; ++l) {
+                const double sk = (corner >> k) & 1 ? -E[k] : E[k];
+                const double sl = (corner >> l) & 1 ? -E[l] : E[l];
+                q += sk * sl * f.G[k][l];
+            }
+        if (q > qmax) qmax = q;
+    }
+    if (!(qmax + 1e-9 * (scale * scale) < s.r_list2)) return 0;
+    const std::uint64_t pairs = a.count * b.count;
+    return s.same && nl.NA == nl.NB ? pairs - std::min(a.count, b.count) : pairs;
 }
 
 // All pairs, ascending i and j (1D loop and image search).
 template <int D>
 void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& search) {
     const bool skip_self = s.same && nl.NA == nl.NB;
+    const std::uint64_t cap = list_entry_cap(s);
     for (std::int32_t i = 0; i < nl.NA; ++i) {
         double a[3];
         for (int k = 0; k < D; ++k) a[k] = nl.refA[k][i];
@@ -72,7 +162,7 @@ void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& sea
             if (skip_self && j == i) continue;
             double d[3];
             for (int k = 0; k < D; ++k) d[k] = nl.refB[k][j] - a[k];
-            if (search(d) < s.r_list2) append_neighbor(nl.neighbors, j);
+            if (search(d) < s.r_list2) append_neighbor(nl.neighbors, j, cap, s);
         }
         nl.offsets[i + 1] = static_cast<std::int32_t>(nl.neighbors.size());
     }
@@ -171,6 +261,7 @@ template <int D, class Grid>
 void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search, const bool* periodic,
                 const Grid& g) {
     const bool skip_self = s.same && nl.NA == nl.NB;
+    const std::uint64_t cap = list_entry_cap(s);
     CellQuery<D, Grid> query(g, nl);
     const std::int32_t* start = query.order.start.data();
     const std::int32_t* index = query.order.index.data();
@@ -205,7 +296,7 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
             const std::int32_t* keep = query.scratch.keep.data();
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
-                if (!(skip_self && j == i)) append_neighbor(rows, j);
+                if (!(skip_self && j == i)) append_neighbor(rows, j, cap, s);
             }
         });
         row_begin[i] = static_cast<std::int32_t>(begin);
@@ -233,6 +324,9 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
     CellQuery<D, Grid> query(g, nl);
     const std::int32_t* start = query.order.start.data();
     const std::int32_t* index = query.order.index.data();
+    // Each pair takes two entries; the offsets allow INT32_MAX - 1 of them.
+    const std::uint64_t cap = std::min<std::uint64_t>(static_cast<std::uint64_t>(INT32_MAX) - 1,
+                                                      s.list_bytes / kListEntryBytes);
 
     const std::int32_t na = nl.NA;
     std::vector<std::int32_t>& pairs = nl.scratch;  // (i, j) per found pair
@@ -252,8 +346,7 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
                 // both rows get an entry
-                if (pairs.size() >= static_cast<std::size_t>(INT32_MAX) - 1)
-                    throw std::runtime_error("Neighbor list too large.");
+                if (pairs.size() >= cap) refuse_list(pairs.size() + 2, s);
                 pairs.push_back(i);
                 pairs.push_back(j);
                 ++count[static_cast<std::size_t>(i) + 1];
@@ -300,6 +393,11 @@ void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const 
         mm = &own;
     }
     const FrameMetric& f = mm->f;
+
+    // A list certain to outgrow the 32-bit offsets or the chunk's memory is
+    // refused before the search, which could otherwise run for minutes first.
+    const std::uint64_t certain = detail::certain_entries(nl, s, f, periodic);
+    if (certain > list_entry_cap(s)) refuse_list(certain, s);
 
     bool needs_images = false;
     for (int k = 0; k < dim; ++k) needs_images = needs_images || (periodic[k] && f.image[k] > 1);

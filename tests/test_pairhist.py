@@ -1,4 +1,5 @@
 import itertools
+import os
 import subprocess
 import sys
 import textwrap
@@ -398,6 +399,131 @@ def test_huge_nbins_is_memory_error():
     assert r.stdout.split() == ["memory", "1", "memory", "2"]
 
 
+def test_pbc_bytes_and_unaligned_buffers():
+    rng = np.random.default_rng(8)
+    T, N = 3, 40
+    pos = rng.random((T, N, 3))
+    cell = np.repeat(CELLS["tilted"][None], T, axis=0)
+    vol = np.abs(np.linalg.det(cell))
+    flags = np.array([[1, 0, 1], [0, 1, 1], [1, 1, 0]], np.uint8)
+    kw = dict(periodic_all=False, same=True, dr=0.1, nbins=25, skin=0.4, mode_int=1)
+    ref = call(pos, pos, cell, flags.astype(bool), vol, **kw)
+    assert ref[0].sum() > 0
+    # NumPy bools are true where nonzero, whatever the byte
+    odd = (flags * np.array([2, 255, 7], np.uint8)).view(bool)
+    got = call(pos, pos, cell, odd, vol, **kw)
+    np.testing.assert_array_equal(got[0], ref[0])
+
+    def unaligned(a):
+        buf = np.zeros(a.nbytes + 1, np.uint8)
+        out = np.frombuffer(buf.data, a.dtype, a.size, offset=1).reshape(a.shape)
+        out[...] = a
+        assert not out.flags.aligned
+        return out
+
+    for dtype in (np.float32, np.float64):
+        p = pos.astype(dtype)
+        want = call(p, p, cell, flags.astype(bool), vol, **kw)
+        got = call(unaligned(p), unaligned(p), unaligned(cell), flags.astype(bool), unaligned(vol), **kw)
+        for w, g in zip(want, got):
+            assert w.tobytes() == g.tobytes()
+
+
+def flat_cell(eps):
+    return np.array([[10.0, 0.0, 0.0], [10.0, 10.0 * eps, 0.0], [0.0, 0.0, 10.0]])
+
+
+def flat_reference(pos, eps, dr, nbins):
+    """Histogram in the flat cell from its orthogonal reduced basis (10, 0, 0), (0, 10 eps, 0), (0, 0, 10)."""
+    r = pos @ flat_cell(eps)
+    d = r[:, None, :, :] - r[:, :, None, :]
+    period = np.array([10.0, 10.0 * eps, 10.0])
+    d -= period * np.round(d / period)
+    dist = np.sqrt((d**2).sum(-1))
+    n = pos.shape[1]
+    dist = dist[:, ~np.eye(n, dtype=bool)]
+    dist = dist[dist < dr * nbins]
+    return np.bincount(np.floor(dist / dr).astype(int), minlength=nbins)[:nbins].astype(float)
+
+
+@pytest.mark.parametrize("eps", [1e-2, 1e-5])
+def test_nearly_flat_cell_image_search(eps):
+    # the image ranges are 250 and 2.5e5 lattice shifts per axis
+    rng = np.random.default_rng(9)
+    T, N = 3, 6
+    pos = rng.random((T, N, 3))
+    cell = np.repeat(flat_cell(eps)[None], T, axis=0)
+    vol = np.full(T, np.linalg.det(flat_cell(eps)))
+    pbc = np.ones((T, 3), bool)
+    c, _ = call(pos, pos, cell, pbc, vol, periodic_all=False, same=True, dr=0.1, nbins=20, skin=0.5)
+    np.testing.assert_array_equal(c, flat_reference(pos, eps, 0.1, 20))
+    if eps == 1e-2:  # a full search of every image is still affordable here
+        np.testing.assert_array_equal(
+            c, brute_rdf(pos, pos, cell, pbc, vol, False, False, True, 0, T, 0.1, 20, 1)[0])
+
+
+def test_long_ranges_end_quickly(liquid):
+    pos, cell, vol = liquid
+    pos = pos[:3, :40]
+    cell, vol = cell[:3], vol[:3]
+    pbc = np.ones((3, 3), bool)
+    kw = dict(periodic_all=False, same=True)
+    ref = call(pos, pos, cell, pbc, vol, dr=0.1, nbins=20, skin=0.3, **kw)
+    # a skin of many box lengths lists every pair, the counts stay
+    c, _ = call(pos, pos, cell, pbc, vol, dr=0.1, nbins=20, skin=1e6, **kw)
+    np.testing.assert_array_equal(c, ref[0])
+    # a bin range of 1e5 in a box of 10: every pair within the first bin
+    for dr, nbins in [(1e4, 10), (1e304, 10**4)]:
+        c, _ = call(pos, pos, cell, pbc, vol, dr=dr, nbins=nbins, skin=0.0, **kw)
+        assert c[0] == 3 * 40 * 39 and c[1:].sum() == 0
+
+
+def test_certain_overflow_of_the_neighbour_list():
+    # 50000^2 pairs all within the list radius cannot fit 32-bit offsets
+    pos = np.random.default_rng(0).random((1, 50000, 3))
+    cell = np.eye(3)[None] * 10
+    with pytest.raises(RuntimeError, match=r"^Neighbor list too large\.$"):
+        call(pos, pos, cell, np.ones((1, 3), bool), np.array([1000.0]), periodic_all=False, same=True,
+             skin=1e6)
+
+
+def test_neighbour_lists_beyond_physical_memory():
+    # Eight chunks build their lists at once; lists certain to outgrow their
+    # share of physical memory (though within 32-bit offsets) are refused up
+    # front instead of being filled until the process is killed.
+    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    n = int(np.sqrt(1.5 * phys / 8 / 12)) + 1
+    if n * n > 2**31 - 1:
+        pytest.skip("physical memory holds eight lists of 2^31 entries")
+    pos = np.random.default_rng(1).random((8, n, 3))
+    cell = np.repeat(np.eye(3)[None] * 10, 8, 0)
+    with pytest.raises(MemoryError, match=r"^Cannot allocate the neighbour list of a frame chunk: at least \d+ bytes"):
+        call(pos, pos, cell, np.ones((8, 3), bool), np.full(8, 1000.0), periodic_all=False, same=True,
+             skin=1e6, n_threads=8)
+
+
+@needs_rlimit_as
+def test_refused_worker_thread():
+    code = textwrap.dedent("""
+        import resource, numpy as np, pairhist
+        p = np.random.default_rng(0).random((4, 5, 3))
+        args = (p, p, np.repeat(np.eye(3)[None] * 10, 4, 0), np.ones((4, 3), bool), np.full(4, 1000.0),
+                True, False, True, 0, 4, 1.0, 0.1, 10, 1, 0.0)
+        pairhist.rdf(*args, 1)  # no thread yet, so no cached stacks
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 20), resource.RLIM_INFINITY))
+        try:
+            pairhist.rdf(*args, 4)
+        except RuntimeError as e:
+            print(e)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("Could not start a worker thread (n_threads = 4): ")
+    assert r.stdout.rstrip().endswith(".")
+
+
 # ---------------------------------------------------------------- argument checks
 
 
@@ -450,6 +576,13 @@ ERRORS = [
      "Bad r_max_limit computed in scan (<=0 or non-finite)."),
     (dict(cell_static=False, periodic_all=False, cell=singular_cell(3, 2)), RuntimeError,
      "Bad cell metric det<=0."),  # in the frame loop, vol > 0
+    # infinite ranges, after the checks above
+    (dict(r_max=np.inf, mode_int=0), RuntimeError, "mode_int must be in {1..7}."),
+    (dict(r_max=np.inf, dr=np.inf), RuntimeError, "r_max must be finite."),
+    (dict(dr=np.inf, skin=np.inf), RuntimeError, "dr must be finite."),
+    (dict(skin=np.inf, nbins=2**31 - 1, n_threads=8), RuntimeError, "skin must not be +inf."),
+    (dict(nbins=2**31 - 1, dr=1e-9, n_threads=8, periodic_all=False), MemoryError,
+     "Cannot allocate rdf histograms and neighbour lists: "),
 ]
 
 

@@ -346,3 +346,39 @@ TEST(BatchSearch, FiltersMatchScalarSearch) {
     EXPECT_GT(fused, 100);
     EXPECT_GT(handed_back, 10);
 }
+
+// A list that outgrows its chunk's memory share is refused while it is
+// built (where no lower bound saw it coming) as an allocation failure, on
+// every rebuild path; past the 32-bit offsets it stays "too large".
+TEST(NeighborListPaths, MemoryShareIsAnAllocationFailure) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    const double h[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+    const std::int32_t n = 400;
+    std::vector<double> A(3 * n), B(3 * n);
+    for (auto& x : A) x = u01(rng);
+    for (auto& x : B) x = u01(rng);
+    for (int mode_int : {1, 5}) {  // grid query, 1D loop
+        for (bool same : {false, true}) {
+            const ProjectionMode mode = projection_mode(mode_int);
+            const double r_list = 2.0;  // a fraction of all pairs: no certain bound
+            const ModeMetric mm = mode_metric(h, mode, r_list);
+            bool periodic[3] = {true, true, true};
+            const std::vector<double>& b = same ? A : B;
+            RebuildSetup roomy{mode, same, r_list, r_list * r_list, &mm};
+            NeighborList full(n, n, mode.dim);
+            rebuild_list(full, roomy, A.data(), b.data(), h, periodic);
+            const std::uint64_t entries = full.neighbors.size();
+            ASSERT_GT(entries, 1000u);
+            // room for all but a few entries
+            RebuildSetup tight = roomy;
+            tight.list_bytes = (entries - 4) * kListEntryBytes;
+            NeighborList nl(n, n, mode.dim);
+            EXPECT_THROW(rebuild_list(nl, tight, A.data(), b.data(), h, periodic), mdcore::allocation_error)
+                << "mode " << mode_int << " same " << same;
+            tight.list_bytes = entries * kListEntryBytes;
+            EXPECT_NO_THROW(rebuild_list(nl, tight, A.data(), b.data(), h, periodic));
+            EXPECT_EQ(nl.neighbors, full.neighbors);
+        }
+    }
+}
