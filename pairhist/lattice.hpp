@@ -375,6 +375,12 @@ inline ShiftEnum make_shift_enum(const double (&G)[3][3], const bool* periodic) 
     return s;
 }
 
+// Steps one pair's walk may take. A walk within the cells the bound above
+// covers takes a few hundred; only cells flat beyond that, with differences
+// far outside [-1, 1] on their periodic axes, come near it, and such a call
+// would otherwise run for hours.
+inline constexpr std::int64_t kMaxShiftSteps = std::int64_t{1} << 24;
+
 namespace detail {
 template <int D>
 struct ShiftWalk {
@@ -387,6 +393,7 @@ struct ShiftWalk {
     double best = 1e300;
     std::int64_t n[3] = {0, 0, 0};
     double e[3] = {0, 0, 0};  // per level
+    std::int64_t steps = 0;
 
     void level(int l, double partial) {
         if (l == D) {
@@ -394,6 +401,7 @@ struct ShiftWalk {
             if (q < best) best = q;
             return;
         }
+        if (box_bound(l, partial) * se->keep > (best < tau ? best : tau)) return;
         const int k = se->axis[l];
         double c = 0.0, mag = 0.0;
         for (int j = 0; j < l; ++j) {
@@ -416,7 +424,43 @@ struct ShiftWalk {
             if (!visit(l, k, v, x, slack, piv, partial)) break;
     }
 
+    // A lower bound of q over every completion of the levels chosen so far
+    // that keeps the remaining indices inside their ranges: each remaining
+    // residual and centre taken as an interval. Without it a difference far
+    // outside the ranges (coordinates well outside [0, 1) on a periodic
+    // axis) has the walk try every index of the early levels before the
+    // last one finds its range empty. The remaining terms count only half,
+    // which covers the rounding of the interval sums many times over.
+    double box_bound(int l, double partial) const {
+        double elo[3], ehi[3];
+        for (int j = 0; j < D; ++j) {
+            if (j < l) {
+                elo[j] = ehi[j] = e[j];
+            } else {
+                const int k = se->axis[j];
+                elo[j] = d[k] - static_cast<double>(hi[k]);
+                ehi[j] = d[k] - static_cast<double>(lo[k]);
+            }
+        }
+        double extra = 0.0;
+        for (int m = l; m < D; ++m) {
+            double clo = 0.0, chi = 0.0, mag = std::fabs(elo[m]) + std::fabs(ehi[m]);
+            for (int j = 0; j < m; ++j) {
+                const double a = -se->mu[m][j] * elo[j], b = -se->mu[m][j] * ehi[j];
+                clo += a < b ? a : b;
+                chi += a < b ? b : a;
+                mag += std::fabs(a) + std::fabs(b);
+            }
+            const double w = 1e-9 * mag + 1e-6;
+            const double rlo = elo[m] - chi, rhi = ehi[m] - clo;
+            const double gap = rlo > w ? rlo - w : (rhi < -w ? -rhi - w : 0.0);
+            extra += se->piv[m] * (gap * gap);
+        }
+        return partial + 0.5 * extra;
+    }
+
     bool visit(int l, int k, std::int64_t v, double x, double slack, double piv, double partial) {
+        if (++steps > kMaxShiftSteps) throw std::runtime_error("Image search too long: cell too flat for the list radius.");
         double dist = std::fabs(static_cast<double>(v) - x) - slack;
         if (!(dist > 0.0)) dist = 0.0;
         const double bound = partial + piv * (dist * dist);

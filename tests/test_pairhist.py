@@ -478,6 +478,18 @@ def test_long_ranges_end_quickly(liquid):
         assert c[0] == 3 * 40 * 39 and c[1:].sum() == 0
 
 
+def test_hopeless_image_search_is_an_error():
+    # A cell flat to 1e-8 with coordinates far outside [0, 1) on its periodic
+    # axes: the search would run for hours, so it ends in an error instead.
+    rng = np.random.default_rng(3)
+    h = np.array([[0.53359675, 11.14109451, -0.72911697], [0.53359662, 11.14109451, -0.72911724],
+                  [0.11492577, 0.79956534, 10.47915493]])
+    A = rng.random((1, 60, 3)) * 1e6
+    with pytest.raises(RuntimeError, match=r"^Image search too long: cell too flat for the list radius\.$"):
+        call(A, rng.random((1, 60, 3)), h[None], np.ones((1, 3), bool), np.ones(1), periodic_all=False,
+             dr=0.2132, nbins=100)
+
+
 def test_certain_overflow_of_the_neighbour_list():
     # 50000^2 pairs all within the list radius cannot fit 32-bit offsets
     pos = np.random.default_rng(0).random((1, 50000, 3))

@@ -118,3 +118,41 @@ TEST(LongShiftRanges, HugeThresholdIsQuick) {
     const std::int32_t small[3] = {2, 2, 2};
     EXPECT_EQ(searched<3>(mm.f, periodic, 1e6, d), loop_all<3>(d, mm.f.G, periodic, small));
 }
+
+// Differences at and beyond the edge of the shift ranges (coordinates well
+// outside [0, 1) on periodic axes): the same minimum as the full loop, and a
+// difference far outside a long range ends at once.
+TEST(LongShiftRanges, DifferencesOutsideTheRangesMatchTheFullLoop) {
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int found = 0;
+    for (int rep = 0; rep < 12; ++rep) {
+        const double eps = rep < 6 ? 1e-3 : 3e-2;
+        double h[9] = {10, 0, 0, 10, 10 * eps, 0, (unit(rng) - 0.5) * 4, unit(rng) * 10, 10};
+        const double r_list = rep % 2 ? 2.5 : 6.0;
+        const ModeMetric mm = mode_metric(h, projection_mode(1), r_list);
+        const bool periodic[3] = {true, rep % 3 != 0, true};
+        for (int pair = 0; pair < 12; ++pair) {
+            double d[3];
+            for (int k = 0; k < 3; ++k) {
+                const double edge = periodic[k] ? mm.f.image[k] : 0.0;
+                d[k] = (unit(rng) < 0.5 ? -1 : 1) * (edge + (unit(rng) - 0.3) * 6.0);
+            }
+            const double full = loop_all<3>(d, mm.f.G, periodic, mm.f.image);
+            const double got = searched<3>(mm.f, periodic, r_list, d);
+            if (full <= r_list * r_list) {
+                EXPECT_EQ(got, full) << "rep " << rep << " pair " << pair;
+                ++found;
+            } else {
+                EXPECT_GT(got, r_list * r_list);
+            }
+        }
+    }
+    EXPECT_GT(found, 10);
+
+    const double flat[9] = {1.004, 0, 0, 0.0059, 0.0334, 1.087, 0, 0, 1.004};
+    const ModeMetric big = mode_metric(flat, projection_mode(1), 4506.0);
+    const bool all[3] = {true, true, true};
+    const double far[3] = {1070.0, 25855.0, 836291.0};
+    EXPECT_GT(searched<3>(big.f, all, 4506.0, far), 4506.0 * 4506.0);
+}
