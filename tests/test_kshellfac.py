@@ -3,12 +3,12 @@ import re
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
 import kshellfac
+from rewriter import rewriting
 from sanitizer import needs_rlimit_as
 
 TWO_PI = 6.283185307179586
@@ -476,22 +476,15 @@ def test_shell_id_written_during_calls():
     good = [rng.integers(0, nbins, 60).astype(np.int32) for _ in range(2)]
     refs = [kshellfac.ssf_shell_static(A, B, n, g, False, 0, T, nbins, 8) for g in good]
     sid = good[0].copy()
-    done = threading.Event()
 
     # The interpreter switches threads only at calls and backward jumps, so
     # every state is written from a loop to give each a chance to be seen.
     states = good * 4 + [np.full(60, 10 ** 9, np.int32), np.full(60, -1, np.int32)]
 
-    def writer():
-        while not done.is_set():
-            for state in states:
-                sid[:] = state
+    def write(state):
+        return lambda: sid.__setitem__(slice(None), state)
 
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    th = threading.Thread(target=writer)
-    th.start()
-    try:
+    with rewriting(*[write(state) for state in states]):
         for _ in range(150):
             try:
                 got = kshellfac.ssf_shell_static(A, B, n, sid, False, 0, T, nbins, 8)
@@ -499,10 +492,6 @@ def test_shell_id_written_during_calls():
                 assert str(e) == "shell_id contains out-of-range sid; expect [0, nbins)."
                 continue
             assert any(got[0].tobytes() == r[0].tobytes() and np.array_equal(got[1], r[1]) for r in refs)
-    finally:
-        done.set()
-        th.join()
-        sys.setswitchinterval(old_interval)
 
 
 HUGE = 2 ** 31 - 1

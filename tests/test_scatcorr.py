@@ -1,12 +1,12 @@
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
 import scatcorr as sc
+from rewriter import rewriting
 from sanitizer import needs_rlimit_as
 
 TWO_PI = 2.0 * np.pi
@@ -610,16 +610,14 @@ def test_shell_ids_written_by_another_thread_during_calls(kind):
         return sc.isf_distinct(frac, frac, unwrap, cell, q, sid, 0.0, 3.0, 0.5, 6, True, 2, slices, True)
 
     want = run()
-    stop = threading.Event()
 
-    def writer():
-        while not stop.is_set():
-            sid[:] = 10 ** 9
-            sid[:] = good
+    def bad():
+        sid[:] = 10 ** 9
 
-    w = threading.Thread(target=writer, daemon=True)
-    w.start()
-    try:
+    def restore():
+        sid[:] = good
+
+    with rewriting(bad, restore):
         for _ in range(50):
             try:
                 got = run()
@@ -627,9 +625,6 @@ def test_shell_ids_written_by_another_thread_during_calls(kind):
                 assert str(e) == "shell_id contains out-of-range values"
             else:
                 assert_bitwise(got, want)
-    finally:
-        stop.set()
-        w.join()
 
 
 FIXED_CELL_SLICINGS = {

@@ -1,5 +1,3 @@
-import sys
-import threading
 import time
 
 import numpy as np
@@ -7,6 +5,7 @@ import pytest
 
 import tensorblocks as tb
 
+from rewriter import rewriting
 from tensor_refs import full, ref_sum_positions, ref_sums
 
 
@@ -391,23 +390,17 @@ def test_lags_and_edges_written_by_another_thread(pos):
              lambda: tb.cmsd_block_tensor_sumpos(S, 5, lags, edges)]
     expected = [call() for call in calls]
     messages = {"max(lags) must be < T", "edges out of range [0, origin_count]"}
-    stop = threading.Event()
 
-    def writer():
-        # sleep(0) hands the lock over in either state, so calls see both.
-        while not stop.is_set():
-            lags[:] = 10 ** 9
-            edges[-1] = 2 ** 30
-            time.sleep(0)
-            lags[:] = good_lags
-            edges[:] = good_edges
-            time.sleep(0)
+    def bad():
+        lags[:] = 10 ** 9
+        edges[-1] = 2 ** 30
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    thread = threading.Thread(target=writer)
-    thread.start()
-    try:
+    def restore():
+        lags[:] = good_lags
+        edges[:] = good_edges
+
+    # sleep(0) hands the lock over in either state, so calls see both.
+    with rewriting(bad, lambda: time.sleep(0), restore, lambda: time.sleep(0)):
         for _ in range(300):
             for call, want in zip(calls, expected):
                 try:
@@ -416,10 +409,6 @@ def test_lags_and_edges_written_by_another_thread(pos):
                     assert str(e) in messages
                 else:
                     assert np.array_equal(got, want)
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
 
 
 @pytest.mark.parametrize("f", [
