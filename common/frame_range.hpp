@@ -32,4 +32,10 @@ inline std::vector<FrameChunk> split_frame_range(std::int64_t b, std::int64_t e,
     return chunks;
 }
 
+// Kernel calls a frame range of length L makes with n_threads: one on the
+// calling thread for a single frame or thread, else one per chunk.
+inline std::int64_t chunk_count(std::int64_t length, std::int64_t n_threads) {
+    return (length == 1 || n_threads == 1) ? 1 : std::min(n_threads, length);
+}
+
 }  // namespace mdcore

@@ -28,10 +28,8 @@ inline FrameWindow checked_frames(std::int64_t T, std::int64_t start, std::int64
     return w;
 }
 
-// Number of kernel calls: one on the calling thread, else one chunk per worker.
 inline std::int64_t chunk_count(const FrameWindow& w, std::int64_t n_threads) {
-    const std::int64_t F = w.end - w.first;
-    return (F == 1 || n_threads == 1) ? 1 : std::min(n_threads, F);
+    return mdcore::chunk_count(w.end - w.first, n_threads);
 }
 
 // Everything the call allocates whose size the caller controls, added up

@@ -70,7 +70,7 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
     // Every chunk would fail these alike; made here, they precede the memory
     // check, as they precede the kernel's allocations.
     check_rdf_arguments<Real>(A, B, C, P, V, r_max, dr, skin, b, e, nbins, mode_int);
-    const std::int64_t chunk_count = (e - b == 1 || n_threads == 1) ? 1 : std::min(n_threads, e - b);
+    const std::int64_t chunk_count = mdcore::chunk_count(e - b, n_threads);
     const std::uint64_t dim = static_cast<std::uint64_t>(projection_mode(mode_int).dim);
     for (std::int64_t j = 0; j < chunk_count; ++j)
         add_chunk_storage(budget, static_cast<std::uint64_t>(nbins), static_cast<std::uint64_t>(A.shape(1)),
@@ -83,7 +83,7 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
                                                          : (budget.limit() - budget.total()) /
                                                                static_cast<std::uint64_t>(chunk_count);
 
-    if (e - b == 1 || n_threads == 1)
+    if (chunk_count == 1)
         return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, b, e, nbins, mode_int,
                                list_bytes);
 
