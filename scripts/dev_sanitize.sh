@@ -4,9 +4,15 @@
 # runs its pytest file (or the given pytest arguments) against that build.
 #   scripts/dev_sanitize.sh scatcorr [-k distinct]
 set -euo pipefail
+if [ "$#" -lt 1 ]; then
+    echo "usage: scripts/dev_sanitize.sh MODULE [PYTEST_ARGS...]" >&2
+    echo "  MODULE: pairhist, kshellfac, scatcorr, drifttensor or tensorblocks" >&2
+    exit 2
+fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/sanitize_env.sh"
 MODULE="$1"; shift
+echo "Building $MODULE with the sanitizers into build/dev-asan (about 1 min)..."
 DEV_BUILD_ROOT="$ROOT/build/dev-asan" MDCORE_SANITIZE_FLAGS="$SANITIZE_FLAGS" "$ROOT/scripts/dev_build.sh" "$MODULE"
 [ "$#" -gt 0 ] || set -- "$ROOT/tests/test_$MODULE.py"
 cd "$ROOT"

@@ -13,6 +13,7 @@ MDCORE_SANITIZE_FLAGS="$SANITIZE_FLAGS" MDCORE_BUILD_DIR="$ROOT/build/asan-wheel
 VENV="$MDCORE_VENV"
 scripts/install_gtest.sh
 
+echo "Building the C++ unit tests with the sanitizers into build/asan-cpp (about 1 min)..."
 "$VENV/bin/cmake" -S tests/cpp -B build/asan-cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
     -DCMAKE_CXX_FLAGS="$SANITIZE_FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE_FLAGS" >/dev/null
 "$VENV/bin/cmake" --build build/asan-cpp
@@ -20,5 +21,5 @@ ASAN_OPTIONS=detect_leaks=0 "$VENV/bin/ctest" --test-dir build/asan-cpp --output
 
 # The interpreter is not instrumented, so the runtimes are preloaded. pytest
 # captures only sys-level output, so a report written to fd 2 stays visible.
-[ "$#" -gt 0 ] || set -- tests
+[ "$#" -gt 0 ] || set -- tests docs README.md
 sanitized_env "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$@"

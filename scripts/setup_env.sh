@@ -26,11 +26,13 @@ find_python310() {
 if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
     PY="$(find_python310)" || { echo "setup_env: CPython 3.10 not found (set PYTHON310)" >&2; exit 1; }
     rm -rf "$VENV"
+    echo "Creating $VENV with $PY..."
     "$PY" -m venv "$VENV"
 fi
 
 STAMP="$VENV/.requirements-installed"
 if [ ! -f "$STAMP" ] || ! cmp -s "$ROOT/requirements-dev.txt" "$STAMP"; then
+    echo "Installing the pinned tool chain of requirements-dev.txt into $VENV (about 20 s)..."
     "$VENV/bin/python" -m pip install --disable-pip-version-check -q --upgrade pip
     "$VENV/bin/python" -m pip install --disable-pip-version-check -q -r "$ROOT/requirements-dev.txt"
     cp "$ROOT/requirements-dev.txt" "$STAMP"
@@ -43,6 +45,11 @@ if [ "${SKIP_PROJECT_INSTALL:-0}" != "1" ]; then
         extra=(-Ccmake.define.CMAKE_CXX_FLAGS="$MDCORE_SANITIZE_FLAGS"
                -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="$MDCORE_SANITIZE_FLAGS"
                -Ccmake.define.CMAKE_SHARED_LINKER_FLAGS="$MDCORE_SANITIZE_FLAGS")
+    fi
+    if [ -n "${MDCORE_SANITIZE_FLAGS:-}" ]; then
+        echo "Building the five modules with the sanitizers into $VENV (1 to 2 min)..."
+    else
+        echo "Building the five modules into $VENV (about 30 s)..."
     fi
     "$VENV/bin/python" -m pip install --disable-pip-version-check -q --no-build-isolation \
         -Cbuild-dir="$BUILD_DIR" "${extra[@]}" "$ROOT"

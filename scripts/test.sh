@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything into .venv and runs the C++ unit tests and the Python tests.
+# Builds everything into .venv and runs the C++ unit tests, the Python tests
+# and the doctests of the documentation.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -7,8 +8,10 @@ scripts/setup_env.sh
 VENV="$ROOT/.venv"
 
 scripts/install_gtest.sh
+echo "Building the C++ unit tests into build/cpp..."
 "$VENV/bin/cmake" -S tests/cpp -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
 "$VENV/bin/cmake" --build build/cpp
 "$VENV/bin/ctest" --test-dir build/cpp --output-on-failure
 
-"$VENV/bin/python" -m pytest -q -p no:cacheprovider tests "$@"
+# The code blocks of the README and the reference run as doctests.
+"$VENV/bin/python" -m pytest -q -p no:cacheprovider tests docs README.md "$@"
