@@ -112,7 +112,7 @@ CallResult run_distinct(StaticCall& call, bool same, Path path, std::int32_t n_t
     FourierTable table;
     if (path == Path::table) {
         const RecordNeed need = record_need(call.slices.data(), S, call.T, call.nbins);
-        size_fourier_table(table, call.slices.data(), S, call.T, need.max_hi, call.NQ);
+        size_fourier_table(table, call.slices.data(), S, call.T, need.max_hi, call.NQ, false);
         attach_fourier_table(ctx, table);
     }
     CallResult r;
@@ -156,11 +156,11 @@ TEST(FourierTable, SizedForTheLatestStopAndMarksLaterFrames) {
     const std::vector<std::int32_t> slices{6, 2, 1, 3, 2, 4, 7, 9, -3, 0, 9, 30};
     FourierTable tab;
     const RecordNeed need = record_need(slices.data(), 6, 9, 1);
-    size_fourier_table(tab, slices.data(), 6, 9, need.max_hi, 5);
+    size_fourier_table(tab, slices.data(), 6, 9, need.max_hi, 5, false);
     EXPECT_EQ(tab.frames, 9);
     EXPECT_EQ(tab.a_cos.size(), 45u);
     EXPECT_EQ(tab.later, (std::vector<char>{0, 1, 1, 1, 0, 0, 0, 1, 1}));
-    EXPECT_EQ(fourier_table_bytes(9, 5), 9u * 5u * 32u + 9u);
+    EXPECT_EQ(fourier_table_bytes(9, 5, false), 9u * 5u * 32u + 9u);
 }
 
 TEST(FourierTable, UsedOnlyWithinItsShareOfKnownMemory) {
