@@ -55,7 +55,8 @@ struct SliceContext {
     std::int64_t origin_cache_entries = 0;
     // Fixed cell only: the A sums of every origin and the B sums of every
     // later frame, (frames x NQ) row-major, formed once per call before the
-    // slice workers run. Null when the call keeps per-slice caches instead.
+    // slice workers run; with shared_sums the later pointers alias the
+    // origin ones. Null when the call keeps per-slice caches instead.
     const double* origin_cos = nullptr;
     const double* origin_sin = nullptr;
     const double* later_cos = nullptr;
