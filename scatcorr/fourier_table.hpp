@@ -92,8 +92,8 @@ inline void size_fourier_table(FourierTable& tab, const std::int32_t* t1_slices,
     });
 }
 
-// Forms the A sums of every frame and the B sums of every later frame, the
-// frames dealt cyclically to min(n_threads, frames) threads (at least one).
+// Forms the A sums of every frame and the B sums of every later frame (none
+// when they are shared), the frames dealt cyclically to min(n_threads, frames) threads (at least one).
 // Nothing here allocates or throws.
 template <class E>
 void fill_fourier_table(FourierTable& tab, const SliceContext<E>& ctx, std::int32_t n_threads) {
