@@ -49,8 +49,9 @@ inline double ssf_sample(const unsigned char* fa, std::int64_t NA, const unsigne
     double cA, sA;
     fourier_sums<Real>(fa, NA, kx, ky, kz, cA, sA);
     if (same) return (cA * cA + sA * sA) * inv_NA;
-    double cB = cA, sB = sA;
-    if (!shared) fourier_sums<Real>(fb, NB, kx, ky, kz, cB, sB);
+    if (shared) return (cA * cA + sA * sA) * inv_root;
+    double cB, sB;
+    fourier_sums<Real>(fb, NB, kx, ky, kz, cB, sB);
     return (cA * cB + sA * sB) * inv_root;
 }
 
