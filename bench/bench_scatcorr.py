@@ -6,7 +6,9 @@ wave vectors in 10 shells, cell_static=True, same=False unless stated:
 one slice on 1 thread; T one-frame slices on 1 and on all cores; 8 contiguous
 slices on all cores; a vectorised NumPy computation of the same sums (rho of
 A and of B for every frame once, then the products per lag), run in a
-subprocess with its BLAS and OpenMP pools pinned to one thread; and
+subprocess with its BLAS and OpenMP pools pinned to one thread; one slice on
+1 thread with A = B (the same array, and an equal copy), the coherent F(k, t)
+of one selection, against the NumPy rendering that forms rho once; and
 isf_distinct with same=True against isf_self on the same input and slicing.
 
 --scaling: the older throughput table. Load: T = 200 frames, NA = 1000 atoms, 50 wave vectors in 10 shells, slices
@@ -83,11 +85,12 @@ def balanced_order(slices, work, c):
 
 def numpy_isf_distinct(fracA, fracB, q, sid, nbins):
     """Sum over all pairs t0 <= t1 of Re(rho_B(t1) conj(rho_A(t0))) per lag and
-    shell, normalised like isf_distinct with one slice [0, T)."""
+    shell, normalised like isf_distinct with one slice [0, T). rho is formed
+    once when fracB is fracA."""
     T, NA = fracA.shape[:2]
     qd = q.astype(np.float64)
     rho_a = np.exp(2j * np.pi * (fracA @ qd.T)).sum(axis=1)  # (T, NQ)
-    rho_b = np.exp(2j * np.pi * (fracB @ qd.T)).sum(axis=1)
+    rho_b = rho_a if fracB is fracA else np.exp(2j * np.pi * (fracB @ qd.T)).sum(axis=1)
     per_shell = np.bincount(sid, minlength=nbins)
     isf = np.empty((T, nbins))
     for tau in range(T):
@@ -108,6 +111,8 @@ def distinct_load(quick):
 
 def numpy_worker(quick):
     _, _, fracA, fracB, q, sid = distinct_load(quick)
+    if "--a-is-b" in sys.argv:
+        fracB = fracA
     best, isf = float("inf"), None
     for _ in range(2):
         t0 = time.perf_counter()
@@ -117,8 +122,18 @@ def numpy_worker(quick):
     print(best)
 
 
-def fixed_cell_figures(quick, self_one_thread):
+def run_numpy_worker(quick, a_is_b):
+    """Time and result of numpy_worker in a subprocess with pinned pools."""
     import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "isf.npy")
+        args = [sys.executable, os.path.abspath(__file__), "--numpy-worker", out]
+        args += (["--quick"] if quick else []) + (["--a-is-b"] if a_is_b else [])
+        t = float(subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()[-1])
+        return t, np.load(out)
+
+
+def fixed_cell_figures(quick, self_one_thread):
     import scatcorr as sc
     pos, cell, fracA, fracB, q, sid = distinct_load(quick)
     T, NA = fracA.shape[:2]
@@ -127,8 +142,9 @@ def fixed_cell_figures(quick, self_one_thread):
     frames = np.array([[t, t + 1] for t in range(T)], np.int32)
     eight = np.array([[T * i // 8, T * (i + 1) // 8] for i in range(8)], np.int32)
 
-    def distinct(n, sl, same=False):
-        b = fracA if same else fracB
+    def distinct(n, sl, same=False, b=None):
+        if b is None:
+            b = fracA if same else fracB
         return sc.isf_distinct(fracA, b, pos, cell, q, sid, 0.0, 1.0, 1.0, nbins, same, n, sl, True)
 
     def self_(n, sl):
@@ -139,19 +155,25 @@ def fixed_cell_figures(quick, self_one_thread):
     t_fr1 = best_of(lambda: distinct(1, frames), 2)
     t_8c = best_of(lambda: distinct(cores, eight), 3)
     t_frn = best_of(lambda: distinct(cores, frames), 3)
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "isf.npy")
-        args = [sys.executable, os.path.abspath(__file__), "--numpy-worker", out] + (["--quick"] if quick else [])
-        t_np = float(subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()[-1])
-        ref = np.load(out)
+    t_np, ref = run_numpy_worker(quick, False)
     got = distinct(cores, one)[0]
     agree = np.allclose(got, ref, rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(ref)), equal_nan=True)
+    fracA_copy = fracA.copy()
+    t_aa = best_of(lambda: distinct(1, one, b=fracA), 3)
+    t_ac = best_of(lambda: distinct(1, one, b=fracA_copy), 3)
+    t_np_aa, ref_aa = run_numpy_worker(quick, True)
+    got_aa = distinct(1, one, b=fracA)[0]
+    agree_aa = np.allclose(got_aa, ref_aa, rtol=1e-9, atol=1e-9 * np.nanmax(np.abs(ref_aa)), equal_nan=True)
     print(f"  one slice, 1 thread                  {t_one:8.3f} s")
     print(f"  T one-frame slices, 1 thread         {t_fr1:8.3f} s   {t_fr1 / t_one:5.2f}x the one-slice time")
     print(f"  NumPy, vectorised, 1 thread          {t_np:8.3f} s   module {t_np / t_fr1:5.2f}x faster "
           f"(one-frame slices); values agree: {agree}")
     print(f"  8 contiguous slices, {cores} threads      {t_8c:8.3f} s   {t_one / t_8c:5.2f}x over one slice, 1 thread")
     print(f"  T one-frame slices, {cores} threads       {t_frn:8.3f} s   {t_fr1 / t_frn:5.2f}x over 1 thread")
+    print(f"  A = B, same array, one slice, 1 thread {t_aa:8.3f} s   {t_aa / t_one:5.2f}x the A != B time")
+    print(f"  A = B, equal copy, one slice, 1 thread {t_ac:8.3f} s   {t_ac / t_one:5.2f}x the A != B time")
+    print(f"  NumPy, A = B (rho once), 1 thread      {t_np_aa:8.3f} s   module {t_np_aa / t_aa:5.2f}x faster "
+          f"(same array); values agree: {agree_aa}")
     for n in ([1] if self_one_thread else []) + [cores]:
         t_same = best_of(lambda: distinct(n, frames, same=True), 1 if n == 1 else 2)
         t_self = best_of(lambda: self_(n, frames), 1 if n == 1 else 2)

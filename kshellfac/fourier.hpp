@@ -40,13 +40,16 @@ inline void fourier_sums(const unsigned char* frame, std::int64_t n, double kx, 
 }
 
 // One structure-factor sample of a frame and wave vector: |rho_A|^2 / NA with
-// `same` (B is not read), else Re(rho_A conj rho_B) / sqrt(NA NB).
+// `same` (B is not read), else Re(rho_A conj rho_B) / sqrt(NA NB). With
+// `shared` (B holds the same atoms as A, bit for bit) the A sums stand for the
+// B sums they would equal; the product and its scaling are unchanged.
 template <class Real>
 inline double ssf_sample(const unsigned char* fa, std::int64_t NA, const unsigned char* fb, std::int64_t NB,
-                         double kx, double ky, double kz, bool same, double inv_NA, double inv_root) {
+                         double kx, double ky, double kz, bool same, bool shared, double inv_NA, double inv_root) {
     double cA, sA;
     fourier_sums<Real>(fa, NA, kx, ky, kz, cA, sA);
     if (same) return (cA * cA + sA * sA) * inv_NA;
+    if (shared) return (cA * cA + sA * sA) * inv_root;
     double cB, sB;
     fourier_sums<Real>(fb, NB, kx, ky, kz, cB, sB);
     return (cA * cB + sA * sB) * inv_root;

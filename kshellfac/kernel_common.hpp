@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/same_atoms.hpp"
 #include "common/unaligned.hpp"
 
 namespace kshellfac {
@@ -75,6 +76,25 @@ inline FrameWindow clamp_frames(std::int64_t T, std::int64_t start, std::int64_t
     const FrameWindow w{std::max<std::int64_t>(start, 0), std::min<std::int64_t>(stop, T)};
     if (w.first >= w.end) throw std::runtime_error("Invalid frame range.");
     return w;
+}
+
+// Whether posB holds the same atoms as posA over frames [first, end), so that
+// one set of sums per frame serves both. Only asked when the kernel would
+// otherwise form both sets (same is false); the entry has matched the element
+// types and the C layout of both buffers.
+inline bool shares_sums(const py::buffer_info& posA, const py::buffer_info& posB, std::int64_t first,
+                        std::int64_t end) {
+    const auto stack = [](const py::buffer_info& b) {
+        mdcore::PositionStack p;
+        p.data = static_cast<const unsigned char*>(b.ptr);
+        p.item_size = b.itemsize;
+        for (int i = 0; i < 3; ++i) {
+            p.shape[i] = b.shape[static_cast<std::size_t>(i)];
+            p.strides[i] = b.strides[static_cast<std::size_t>(i)];
+        }
+        return p;
+    };
+    return mdcore::same_atoms(stack(posA), stack(posB), first, end);
 }
 
 // k_int rows as doubles; the buffer may sit at any address.

@@ -34,6 +34,8 @@ py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_
 
     if (NK > 0) {
         py::gil_scoped_release release;
+        // One comparison pass over this range's frames, against the sums' NK times as many atom terms.
+        const bool shared = !same && shares_sums(posA, posB, first, end);
         const auto* a_bytes = static_cast<const unsigned char*>(posA.ptr);
         const auto* b_bytes = static_cast<const unsigned char*>(posB.ptr);
         const std::size_t a_frame = static_cast<std::size_t>(NA) * 3 * sizeof(Real);
@@ -46,7 +48,7 @@ py::tuple ssf_shell_static_kernel(const py::buffer_info& posA, const py::buffer_
             for (std::int64_t r = 0; r < NK; ++r) {
                 const double kx = n[3 * r] * kTwoPi, ky = n[3 * r + 1] * kTwoPi, kz = n[3 * r + 2] * kTwoPi;
                 const double value =
-                    ssf_sample<Real>(fa, NA, fb, NB, kx, ky, kz, same, norm.inv_NA, norm.inv_root);
+                    ssf_sample<Real>(fa, NA, fb, NB, kx, ky, kz, same, shared, norm.inv_NA, norm.inv_root);
                 sum[sid[r]] = sum[sid[r]] + value;
             }
         }

@@ -29,6 +29,8 @@ py::tuple ssf_shell_varcell_kernel(const py::buffer_info& posA, const py::buffer
 
     {
         py::gil_scoped_release release;
+        // One comparison pass over this range's frames, against the sums' NK times as many atom terms.
+        const bool shared = !same && NK > 0 && shares_sums(posA, posB, first, end);
         const auto* a_bytes = static_cast<const unsigned char*>(posA.ptr);
         const auto* b_bytes = static_cast<const unsigned char*>(posB.ptr);
         const auto* c_bytes = static_cast<const unsigned char*>(cell.ptr);
@@ -52,7 +54,7 @@ py::tuple ssf_shell_varcell_kernel(const py::buffer_info& posA, const py::buffer
                 // The phase uses 2*pi*n . s: the cell only chooses the shell.
                 const double kx = n0 * kTwoPi, ky = n1 * kTwoPi, kz = n2 * kTwoPi;
                 const double value =
-                    ssf_sample<Real>(fa, NA, fb, NB, kx, ky, kz, same, norm.inv_NA, norm.inv_root);
+                    ssf_sample<Real>(fa, NA, fb, NB, kx, ky, kz, same, shared, norm.inv_NA, norm.inv_root);
                 sum[bin] = sum[bin] + value;
                 count[bin] += 1;
             }

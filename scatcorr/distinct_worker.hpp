@@ -31,8 +31,12 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
         // later frame (positions unmapped, rows fixed), and the B sums of a
         // later frame the same in every slice. The call's table holds both
         // when it fits; otherwise the A sums are kept per origin for this
-        // slice, formed on first use exactly as they would be per pair.
+        // slice, formed on first use exactly as they would be per pair. With
+        // shared sums (posB holds the same atoms as posA) a frame's B sums
+        // are its A sums: the cache row of the later frame serves as both,
+        // and without a cache the B sums stand for the A sums at lag 0.
         const std::int64_t NQ = ctx.NQ;
+        const bool shared = ctx.cell_static && ctx.shared_sums;
         const bool use_table = ctx.cell_static && ctx.origin_cos != nullptr;
 
         LaterFrameSelection sel(ctx);
@@ -52,6 +56,21 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
             origin_ready.assign(static_cast<std::size_t>(bounds.hi), 0);
         }
 
+        // The cached A sums of origin t0, formed on first use.
+        const auto cached_origin = [&](std::int32_t t0) {
+            double* cache_c = origin_cos.data() + t0 * NQ;
+            double* cache_s = origin_sin.data() + t0 * NQ;
+            if (!origin_ready[static_cast<std::size_t>(t0)]) {
+                const E* a0 = ctx.posA + t0 * strideA;
+                for (std::int32_t k = 0; k < sel.kept; ++k) {
+                    const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(sel.rows[k]);
+                    fourier_sums(a0, NA, static_cast<double>(q[0]), static_cast<double>(q[1]),
+                                 static_cast<double>(q[2]), cache_c[k], cache_s[k]);
+                }
+                origin_ready[static_cast<std::size_t>(t0)] = 1;
+            }
+        };
+
         for (std::int32_t t1 = bounds.lo; t1 < bounds.hi; ++t1) {
             if (!sel.select(ctx, t1)) continue;  // singular cell: frame skipped whole
             const double* H = sel.H;
@@ -62,6 +81,10 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
             if (use_table) {
                 cB = ctx.later_cos + t1 * NQ;
                 sB = ctx.later_sin + t1 * NQ;
+            } else if (shared && cache_origins) {
+                cached_origin(t1);
+                cB = origin_cos.data() + t1 * NQ;
+                sB = origin_sin.data() + t1 * NQ;
             } else {
                 cos_B.assign(static_cast<std::size_t>(sel.kept), 0.0);
                 sin_B.assign(static_cast<std::size_t>(sel.kept), 0.0);
@@ -87,18 +110,12 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
                     origin_c = ctx.origin_cos + t0 * NQ;
                     origin_s = ctx.origin_sin + t0 * NQ;
                 } else if (cache_origins) {
-                    double* cache_c = origin_cos.data() + t0 * NQ;
-                    double* cache_s = origin_sin.data() + t0 * NQ;
-                    if (!origin_ready[static_cast<std::size_t>(t0)]) {
-                        for (std::int32_t k = 0; k < sel.kept; ++k) {
-                            const std::int32_t* q = ctx.q_int + 3 * static_cast<std::int64_t>(sel.rows[k]);
-                            fourier_sums(a0, NA, static_cast<double>(q[0]), static_cast<double>(q[1]),
-                                         static_cast<double>(q[2]), cache_c[k], cache_s[k]);
-                        }
-                        origin_ready[static_cast<std::size_t>(t0)] = 1;
-                    }
-                    origin_c = cache_c;
-                    origin_s = cache_s;
+                    cached_origin(t0);
+                    origin_c = origin_cos.data() + t0 * NQ;
+                    origin_s = origin_sin.data() + t0 * NQ;
+                } else if (shared && tau == 0) {
+                    origin_c = cB;  // t0 = t1: this frame's B sums are its A sums
+                    origin_s = sB;
                 } else if (ctx.cell_static) {
                     for (std::int64_t i = 0; i < strideA; ++i)
                         posA_mapped[static_cast<std::size_t>(i)] = static_cast<double>(a0[i]);

@@ -5,7 +5,8 @@
 // pair or the slice. Forming them once per call, threaded over frames, makes
 // the cost independent of how the caller cuts t1_slices. Each sum is formed
 // by fourier_sums, as the per-slice path forms it, so the records are the
-// same bits either way.
+// same bits either way. When posA and posB hold the same atoms, the A sums of
+// a frame are also its B sums: the table then holds one set.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/memory.hpp"
+#include "common/same_atoms.hpp"
 #include "scatcorr/slice_context.hpp"
 #include "scatcorr/slice_driver.hpp"
 
@@ -24,17 +26,32 @@ inline constexpr std::uint64_t kFourierTableShare = 4;
 
 // Frames 0 .. frames-1: every origin a slice ending at hi pairs with lies
 // below hi, so frames is the latest stop reached (RecordNeed::max_hi).
+// With shared, the B sums are the A sums, and b_cos, b_sin and later stay
+// empty.
 struct FourierTable {
     std::int32_t frames = 0;
+    bool shared = false;
     std::vector<char> later;  // 1 where some slice holds that later frame
     std::vector<double> a_cos, a_sin, b_cos, b_sin;  // frames x NQ, row-major
 };
 
 // Bytes of a table of frames x NQ (saturating).
-inline std::uint64_t fourier_table_bytes(std::int32_t frames, std::int32_t NQ) {
+inline std::uint64_t fourier_table_bytes(std::int32_t frames, std::int32_t NQ, bool shared) {
     const std::uint64_t f = frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
-    return mdcore::add_bytes(
-        mdcore::mul_bytes(mdcore::mul_bytes(f, static_cast<std::uint64_t>(NQ)), 4 * sizeof(double)), f);
+    const std::uint64_t entries = mdcore::mul_bytes(f, static_cast<std::uint64_t>(NQ));
+    if (shared) return mdcore::mul_bytes(entries, 2 * sizeof(double));
+    return mdcore::add_bytes(mdcore::mul_bytes(entries, 4 * sizeof(double)), f);
+}
+
+// Whether posA and posB hold the same atoms in frames 0 .. frames-1, every
+// origin and later frame the slices reach (RecordNeed::max_hi), so that one
+// set of sums per frame serves both sides. Only a fixed cell leaves the A
+// sums of a frame unmapped; with a varying cell they depend on the pair.
+template <class E>
+bool fourier_sums_shared(const SliceContext<E>& ctx, std::int32_t frames) {
+    if (!ctx.cell_static || frames <= 0) return false;
+    return mdcore::same_atoms(mdcore::c_ordered_stack(ctx.posA, ctx.T, ctx.NA),
+                              mdcore::c_ordered_stack(ctx.posB, ctx.T, ctx.NB), 0, frames);
 }
 
 // Whether a table of table_bytes is used: within its share of physical
@@ -48,13 +65,15 @@ inline bool use_fourier_table(std::uint64_t table_bytes, std::uint64_t other_byt
 // Sizes the table for frames 0 .. frames-1 and marks the later frames of the
 // slices (by a difference count, so overlapping slices cost nothing extra).
 inline void size_fourier_table(FourierTable& tab, const std::int32_t* t1_slices, std::int64_t S, std::int32_t T,
-                               std::int32_t frames, std::int32_t NQ) {
-    mdcore::allocating("the Fourier sums table", fourier_table_bytes(frames, NQ), [&] {
+                               std::int32_t frames, std::int32_t NQ, bool shared) {
+    mdcore::allocating("the Fourier sums table", fourier_table_bytes(frames, NQ, shared), [&] {
         const std::size_t f = static_cast<std::size_t>(frames);
         const std::size_t n = f * static_cast<std::size_t>(NQ);
         tab.frames = frames;
+        tab.shared = shared;
         tab.a_cos.assign(n, 0.0);
         tab.a_sin.assign(n, 0.0);
+        if (shared) return;  // every frame's sums are formed once, as A sums
         tab.b_cos.assign(n, 0.0);
         tab.b_sin.assign(n, 0.0);
         std::vector<std::int64_t> edges(f + 1, 0);
@@ -73,8 +92,8 @@ inline void size_fourier_table(FourierTable& tab, const std::int32_t* t1_slices,
     });
 }
 
-// Forms the A sums of every frame and the B sums of every later frame, the
-// frames dealt cyclically to min(n_threads, frames) threads (at least one).
+// Forms the A sums of every frame and the B sums of every later frame (none
+// when they are shared), the frames dealt cyclically to min(n_threads, frames) threads (at least one).
 // Nothing here allocates or throws.
 template <class E>
 void fill_fourier_table(FourierTable& tab, const SliceContext<E>& ctx, std::int32_t n_threads) {
@@ -84,7 +103,7 @@ void fill_fourier_table(FourierTable& tab, const SliceContext<E>& ctx, std::int3
     run_slices(tab.frames, n_threads, [&](std::int64_t t, std::exception_ptr&) {
         const E* a = ctx.posA + t * strideA;
         const E* b = ctx.posB + t * strideB;
-        const bool later = tab.later[static_cast<std::size_t>(t)] != 0;
+        const bool later = !tab.shared && tab.later[static_cast<std::size_t>(t)] != 0;
         for (std::int64_t r = 0; r < NQ; ++r) {
             const std::int32_t* q = ctx.q_int + 3 * r;
             const double n0 = static_cast<double>(q[0]);
@@ -101,8 +120,8 @@ template <class E>
 void attach_fourier_table(SliceContext<E>& ctx, const FourierTable& tab) {
     ctx.origin_cos = tab.a_cos.data();
     ctx.origin_sin = tab.a_sin.data();
-    ctx.later_cos = tab.b_cos.data();
-    ctx.later_sin = tab.b_sin.data();
+    ctx.later_cos = tab.shared ? tab.a_cos.data() : tab.b_cos.data();
+    ctx.later_sin = tab.shared ? tab.a_sin.data() : tab.b_sin.data();
 }
 
 // Everything of one call after the results and records exist, with the

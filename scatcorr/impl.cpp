@@ -104,7 +104,8 @@ void fill_context(SliceContext<E>& ctx, const std::vector<std::int32_t>& t1_slic
 // one total against physical memory before the first of them is made: the
 // results, the fixed-cell tables, the slice records, every thread's scratch
 // and the distinct Fourier table. The table is used only when it fits its
-// share; otherwise the workers keep per-slice caches with the same results.
+// share (half of it when the A and B sums are one set); otherwise the workers
+// keep per-slice caches with the same results.
 // Called with the interpreter lock held; releases it for the numeric work
 // and takes it back before building the tuple.
 template <class E, class Worker>
@@ -137,11 +138,20 @@ py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_thre
         return mul_bytes(threads, a > b ? a : b);
     };
 
+    // Whether one set of Fourier sums per frame serves both sides: decided on
+    // the converted arrays the workers read (the caller's buffers when no
+    // copy was needed), by buffer identity or one comparison pass with the
+    // lock released.
+    if (distinct && ctx.cell_static && records_need.max_hi > 0) {
+        py::gil_scoped_release release;
+        ctx.shared_sums = fourier_sums_shared(ctx, records_need.max_hi);
+    }
+
     FourierTable table;
     bool use_table = false;
     std::uint64_t table_bytes = 0;
     if (distinct && ctx.cell_static && records_need.max_hi > 0) {
-        table_bytes = fourier_table_bytes(records_need.max_hi, ctx.NQ);
+        table_bytes = fourier_table_bytes(records_need.max_hi, ctx.NQ, ctx.shared_sums);
         use_table = use_fourier_table(table_bytes, mdcore::add_bytes(budget.total(), scratch(true)), budget.limit());
     }
     if (use_table) budget.add(table_bytes, 1);
@@ -154,7 +164,7 @@ py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_thre
         attach_static(ctx, st);
     }
     if (use_table) {
-        size_fourier_table(table, ctx.t1_slices, S, T, records_need.max_hi, ctx.NQ);
+        size_fourier_table(table, ctx.t1_slices, S, T, records_need.max_hi, ctx.NQ, ctx.shared_sums);
         attach_fourier_table(ctx, table);
     }
 

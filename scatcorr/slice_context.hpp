@@ -46,12 +46,17 @@ struct SliceContext {
     const E* posA = nullptr;         // (T, NA, 3) fractional
     const E* posA_unwrap = nullptr;  // (T, NA, 3) unwrapped Cartesian
     const std::int32_t* shell_id = nullptr;  // (NQ,), static cell only
+    // Fixed cell only: posA and posB hold the same atoms in every frame the
+    // slices read, so the A sums of a frame are also its B sums and are
+    // formed once (bitwise what forming both would give).
+    bool shared_sums = false;
     // Largest origins x rows table of A-side sums a distinct worker may keep
     // per slice with a fixed cell; 0 disables it.
     std::int64_t origin_cache_entries = 0;
     // Fixed cell only: the A sums of every origin and the B sums of every
     // later frame, (frames x NQ) row-major, formed once per call before the
-    // slice workers run. Null when the call keeps per-slice caches instead.
+    // slice workers run; with shared_sums the later pointers alias the
+    // origin ones. Null when the call keeps per-slice caches instead.
     const double* origin_cos = nullptr;
     const double* origin_sin = nullptr;
     const double* later_cos = nullptr;

@@ -320,6 +320,38 @@ def test_threads_reduce_in_chunk_order(data, fn):
         np.testing.assert_allclose(res[0], serial[0], rtol=1e-12, atol=1e-12)
 
 
+POSB_KINDS = ["same array", "equal copy", "one coordinate differs"]
+
+
+@pytest.mark.parametrize("n_threads", [1, 3])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("kind", POSB_KINDS)
+@pytest.mark.parametrize("fn", [static_call, varcell_call])
+def test_posB_with_the_atoms_of_posA(data, fn, kind, dtype, n_threads):
+    # posB holding posA's atoms has its sums formed once per frame. The twin
+    # differs from posB only by -0.0 where posA has 0.0: its bytes differ, so
+    # both sets of sums are formed, yet every sum comes out bit for bit the
+    # same (only a zero phase changes sign, and sin(-0.0) added to a sum
+    # started from +0.0 changes nothing). n_threads = 3 puts the differing
+    # frame 5 in the middle chunk.
+    A = data["A"].astype(dtype)
+    A[2, 4, 0] = 0.0
+    B = {"same array": A, "equal copy": A.copy(), "one coordinate differs": A.copy()}[kind]
+    if kind == "one coordinate differs":
+        B[5, 3, 1] += 0.25
+    twin = B.copy()
+    twin[2, 4, 0] = -0.0
+    got = fn(data, posA=A, posB=B, n_threads=n_threads)
+    assert_bitwise(got, fn(data, posA=A, posB=twin, n_threads=n_threads))
+    if fn is static_call:
+        want = ref_static(A, B, data["n"], data["sid"], False, 0, data["T"], 5)
+    else:
+        want = ref_varcell(A, B, data["cell"], data["n"], 0.5, 3.0, 0.25, False, 0, data["T"], 14)
+    check_close(got, want)
+    if kind == "one coordinate differs":
+        assert got[0].tobytes() != fn(data, posA=A, posB=A, n_threads=n_threads)[0].tobytes()
+
+
 def test_one_frame_range_many_threads(data):
     assert_bitwise(static_call(data, start=4, stop=5, n_threads=8), static_call(data, start=4, stop=5))
 

@@ -654,3 +654,38 @@ def test_fixed_cell_distinct_bitwise_for_every_slicing_and_thread_count(name, sa
                               NBINS, same, n, slices, True)
         assert got[0].tobytes() == want.tobytes(), n
         assert_matches(got, ref("distinct", d, same=same, static=True, slices=slices))
+
+
+POSB_KINDS = ["same array", "equal copy", "same array, not C-ordered", "one coordinate differs"]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("same", [False, True])
+@pytest.mark.parametrize("kind", POSB_KINDS)
+def test_fixed_cell_distinct_with_posB_the_atoms_of_posA(kind, same, dtype):
+    # posB holding posA's atoms (its buffer, an equal copy, or the two copies
+    # the conversion makes of one array) has each frame's sums formed once;
+    # the bits must stay those of the stated order for every thread count.
+    # Frame 1 is an origin only for the slice (2, 6).
+    d = make_traj(T=6, NA=3, NB=3, seed=3, varying=False)
+    d["cell"] = d["cell"] + np.random.default_rng(2).uniform(-0.3, 0.3, size=(3, 3))
+    A = d["fracA"].astype(np.float32).astype(dtype)
+    unwrap = d["unwrap"].astype(np.float32).astype(dtype)
+    B = {"same array": A, "equal copy": A.copy(), "one coordinate differs": A.copy(),
+         "same array, not C-ordered": np.asfortranarray(A)}[kind]
+    if kind == "same array, not C-ordered":
+        A = B
+    if kind == "one coordinate differs":
+        B[1, 2, 0] += 0.25
+    slices = np.array([[2, 6], [0, 2]], np.int32)
+    lists = [np.asarray(x, np.float64).tolist() for x in (A, B, unwrap)]
+    lists += [x.tolist() for x in (d["cell"], d["q"], d["sid"])]
+    want = exact_isf("distinct", *lists, QMIN, QMAX, DQ, NBINS, same, slices.tolist(), True)
+    for n in (1, 3):
+        got = sc.isf_distinct(A, B, unwrap, d["cell"], d["q"], d["sid"], QMIN, QMAX, DQ, NBINS, same, n, slices,
+                              True)
+        assert got[0].tobytes() == want.tobytes(), n
+    if kind == "one coordinate differs":
+        shared = sc.isf_distinct(A, A, unwrap, d["cell"], d["q"], d["sid"], QMIN, QMAX, DQ, NBINS, same, 1, slices,
+                                 True)
+        assert shared[0].tobytes() != want.tobytes()

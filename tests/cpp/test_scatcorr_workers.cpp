@@ -32,6 +32,7 @@ struct StaticCall {
     std::vector<std::int64_t> shell_counts{1, 1, 2};
     double inverse[9] = {0.25, 0, 0, 0, 0.25, 0, 0, 0, 0.25};
     std::vector<SliceAccumulator> records;
+    bool b_is_a = false;  // posB is posA's own buffer
 
     StaticCall() {
         std::mt19937_64 rng(7);
@@ -63,7 +64,7 @@ struct StaticCall {
         c.NQ = NQ;
         c.NB = NA;
         c.posA = posA.data();
-        c.posB = posB.data();
+        c.posB = b_is_a ? posA.data() : posB.data();
         c.posA_unwrap = unwrap.data();
         c.shell_id = sid.data();
         c.origin_cache_entries = cache;
@@ -106,13 +107,16 @@ struct CallResult {
     std::vector<std::int64_t> samples, pairs;
 };
 
-CallResult run_distinct(StaticCall& call, bool same, Path path, std::int32_t n_threads) {
+// share: decide, as the driver does, whether posA and posB share one set of
+// sums; false forms both sets whatever they hold.
+CallResult run_distinct(StaticCall& call, bool same, Path path, std::int32_t n_threads, bool share = true) {
     SliceContext<double> ctx = call.context(same, path == Path::slice_cache ? std::int64_t(1) << 20 : 0);
     const std::int64_t S = static_cast<std::int64_t>(call.slices.size() / 2);
+    const RecordNeed need = record_need(call.slices.data(), S, call.T, call.nbins);
+    ctx.shared_sums = share && fourier_sums_shared(ctx, need.max_hi);
     FourierTable table;
     if (path == Path::table) {
-        const RecordNeed need = record_need(call.slices.data(), S, call.T, call.nbins);
-        size_fourier_table(table, call.slices.data(), S, call.T, need.max_hi, call.NQ);
+        size_fourier_table(table, call.slices.data(), S, call.T, need.max_hi, call.NQ, ctx.shared_sums);
         attach_fourier_table(ctx, table);
     }
     CallResult r;
@@ -152,15 +156,60 @@ TEST(DistinctDriver, FourierTableGivesTheBitsOfThePerSlicePath) {
             }
 }
 
+// posB as posA's own buffer, an equal copy, or a copy with one coordinate of
+// frame 4 changed: every path gives the bits of forming both sets per pair.
+TEST(DistinctDriver, SharedSumsGiveTheBitsOfTwoSets) {
+    enum class Input { same_array, equal_copy, one_differs };
+    const std::vector<std::vector<std::int32_t>> slicings{
+        {0, 9}, {0, 3, 3, 6, 6, 9}, {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9}, {2, 9, 0, 6, 3, 4}, {6, 8},
+    };
+    for (const auto& slices : slicings)
+        for (Input input : {Input::same_array, Input::equal_copy, Input::one_differs})
+            for (bool same : {false, true}) {
+                StaticCall call;
+                call.slices = slices;
+                call.posB = call.posA;
+                call.b_is_a = input == Input::same_array;
+                if (input == Input::one_differs) call.posB[static_cast<std::size_t>(3 * call.NA * 4 + 5)] += 0.25;
+                const SliceContext<double> ctx = call.context(same, 0);
+                EXPECT_EQ(fourier_sums_shared(ctx, call.T), input != Input::one_differs);
+                const CallResult want = run_distinct(call, same, Path::per_pair, 1, false);
+                for (Path path : {Path::table, Path::slice_cache, Path::per_pair})
+                    for (std::int32_t n : {1, 3}) {
+                        const CallResult got = run_distinct(call, same, path, n);
+                        expect_same_bits(got.isf, want.isf);
+                        EXPECT_EQ(got.samples, want.samples);
+                        EXPECT_EQ(got.pairs, want.pairs);
+                    }
+            }
+}
+
+// Only the frames some slice reaches are compared, and only a fixed cell
+// shares sums.
+TEST(FourierTable, SharedOnlyOverTheFramesReadWithAFixedCell) {
+    StaticCall call;
+    call.posB = call.posA;
+    call.posB[static_cast<std::size_t>(3 * call.NA * 8)] += 0.5;  // frame 8
+    SliceContext<double> ctx = call.context(false, 0);
+    EXPECT_TRUE(fourier_sums_shared(ctx, 8));
+    EXPECT_FALSE(fourier_sums_shared(ctx, 9));
+    call.posB = call.posA;
+    ctx = call.context(false, 0);
+    EXPECT_TRUE(fourier_sums_shared(ctx, 9));
+    ctx.cell_static = false;
+    EXPECT_FALSE(fourier_sums_shared(ctx, 9));
+    EXPECT_EQ(fourier_table_bytes(9, 5, true), 9u * 5u * 16u);
+}
+
 TEST(FourierTable, SizedForTheLatestStopAndMarksLaterFrames) {
     const std::vector<std::int32_t> slices{6, 2, 1, 3, 2, 4, 7, 9, -3, 0, 9, 30};
     FourierTable tab;
     const RecordNeed need = record_need(slices.data(), 6, 9, 1);
-    size_fourier_table(tab, slices.data(), 6, 9, need.max_hi, 5);
+    size_fourier_table(tab, slices.data(), 6, 9, need.max_hi, 5, false);
     EXPECT_EQ(tab.frames, 9);
     EXPECT_EQ(tab.a_cos.size(), 45u);
     EXPECT_EQ(tab.later, (std::vector<char>{0, 1, 1, 1, 0, 0, 0, 1, 1}));
-    EXPECT_EQ(fourier_table_bytes(9, 5), 9u * 5u * 32u + 9u);
+    EXPECT_EQ(fourier_table_bytes(9, 5, false), 9u * 5u * 32u + 9u);
 }
 
 TEST(FourierTable, UsedOnlyWithinItsShareOfKnownMemory) {
