@@ -124,19 +124,35 @@ inline bool parse_u64(const std::string& s, std::size_t pos, std::uint64_t& out)
     return true;
 }
 
-// The value of "key <number>" in a key-per-line file (memory.stat,
-// /proc/meminfo with key "MemAvailable:"), times scale; false when absent.
-inline bool keyed_value(const std::string& path, const std::string& key, std::uint64_t scale, std::uint64_t& out) {
-    bool found = false;
+// The values of "key <number>" lines in a key-per-line file (memory.stat,
+// /proc/meminfo with keys like "MemAvailable:"), times scale, read in one
+// pass: found[k] tells whether keys[k] was there.
+template <std::size_t N>
+void keyed_values(const std::string& path, const char* const (&keys)[N], std::uint64_t scale,
+                  std::uint64_t (&out)[N], bool (&found)[N]) {
+    std::size_t left = N;
+    for (std::size_t k = 0; k < N; ++k) found[k] = false;
     for_each_line(path, [&](const std::string& line) {
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-            (line[key.size()] == ' ' || line[key.size()] == '\t') && parse_u64(line, key.size(), out)) {
-            out = mul_bytes(out, scale);
-            found = true;
+        for (std::size_t k = 0; k < N; ++k) {
+            const std::size_t n = std::char_traits<char>::length(keys[k]);
+            if (!found[k] && line.size() > n && line.compare(0, n, keys[k]) == 0 &&
+                (line[n] == ' ' || line[n] == '\t') && parse_u64(line, n, out[k])) {
+                out[k] = mul_bytes(out[k], scale);
+                found[k] = true;
+                --left;
+            }
         }
-        return !found;
+        return left != 0;
     });
-    return found;
+}
+
+inline bool keyed_value(const std::string& path, const char* key, std::uint64_t scale, std::uint64_t& out) {
+    const char* const keys[1] = {key};
+    std::uint64_t v[1] = {0};
+    bool found[1];
+    keyed_values(path, keys, scale, v, found);
+    if (found[0]) out = v[0];
+    return found[0];
 }
 
 // A file holding one number, or "max" for no limit.
@@ -187,12 +203,12 @@ inline std::string field(const std::string& line, int i, std::size_t pos = 0) {
 // Bytes the process's own control group (and every ancestor) lets it still
 // use: the smallest over the groups of limit minus usage, where usage leaves
 // out the page cache the kernel reclaims before it kills. cgroup v1's memory
-// controller when it is mounted, else v2. The group comes from
-// <root>/proc/self/cgroup, its mount from <root>/proc/self/mountinfo (or
-// the standard /sys/fs/cgroup layout); a group path not found under the
-// mount (a container's view) falls back to the mount's own directory.
-// "max", a missing file and a limit at or above physical memory (v1's
-// "unlimited" is a huge number) are no limit. Never throws for a file.
+// controller when <root>/proc/self/cgroup lists it, else v2. The group's
+// directory is looked for under the standard /sys/fs/cgroup layout, then
+// under the mount <root>/proc/self/mountinfo names (which may show only a
+// subtree); a group not found there (a container's view) falls back to the
+// mount's own directory. "max", a missing or unreadable file and a limit at
+// or above physical memory (v1's "unlimited" is a huge number) are no limit.
 inline MemoryLimit cgroup_memory_limit(const std::string& root, std::uint64_t physical) {
     using namespace limit_files;
     std::string v1_path, v2_path;
@@ -214,46 +230,58 @@ inline MemoryLimit cgroup_memory_limit(const std::string& root, std::uint64_t ph
     if (!v1 && !v2) return {};
     const std::string& path = v1 ? v1_path : v2_path;
 
-    std::string mount_point = v1 ? "/sys/fs/cgroup/memory" : "/sys/fs/cgroup";
-    std::string mount_root = "/";
-    for_each_line(root + "/proc/self/mountinfo", [&](const std::string& line) {
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos) return true;
-        const std::string type = field(line, 0, dash + 3);
-        const bool match = v1 ? type == "cgroup" && has_item(field(line, 2, dash + 3), "memory") : type == "cgroup2";
-        if (!match) return true;
-        mount_root = field(line, 3);
-        mount_point = field(line, 4);
-        return false;
-    });
-
-    // The group's directory below the mount point.
-    std::string rel;
-    if (mount_root == "/")
-        rel = path;
-    else if (path.compare(0, mount_root.size(), mount_root) == 0 &&
-             (path.size() == mount_root.size() || path[mount_root.size()] == '/'))
-        rel = path.substr(mount_root.size());
+    // The group's directory: below the standard mount when the group is
+    // there (a host, or a container with its own cgroup namespace), else
+    // below the mount that mountinfo names, else that mount's own directory
+    // (a container's view of a group outside it).
+    std::string rel = path;
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
-    while (mount_point.size() > 1 && mount_point.back() == '/') mount_point.pop_back();
-    const std::string base = root + (mount_point == "/" ? std::string() : mount_point);
+    std::string base = root + (v1 ? "/sys/fs/cgroup/memory" : "/sys/fs/cgroup");
     std::string dir = base + rel;
-    if (!rel.empty() && !is_directory(dir)) dir = base;
+    const std::string marker = base + (v1 ? "/memory.limit_in_bytes" : "/cgroup.controllers");
+    if (::access(marker.c_str(), F_OK) != 0 || !is_directory(dir)) {
+        std::string mount_point = v1 ? "/sys/fs/cgroup/memory" : "/sys/fs/cgroup";
+        std::string mount_root = "/";
+        for_each_line(root + "/proc/self/mountinfo", [&](const std::string& line) {
+            const std::size_t dash = line.find(" - ");
+            if (dash == std::string::npos) return true;
+            const std::string type = field(line, 0, dash + 3);
+            if (!(v1 ? type == "cgroup" && has_item(field(line, 2, dash + 3), "memory") : type == "cgroup2"))
+                return true;
+            mount_root = field(line, 3);
+            mount_point = field(line, 4);
+            return false;
+        });
+        while (mount_root.size() > 1 && mount_root.back() == '/') mount_root.pop_back();
+        while (mount_point.size() > 1 && mount_point.back() == '/') mount_point.pop_back();
+        if (mount_root == "/")
+            rel = path;
+        else if (path.compare(0, mount_root.size(), mount_root) == 0 &&
+                 (path.size() == mount_root.size() || path[mount_root.size()] == '/'))
+            rel = path.substr(mount_root.size());
+        else
+            rel.clear();
+        while (!rel.empty() && rel.back() == '/') rel.pop_back();
+        base = root + (mount_point == "/" ? std::string() : mount_point);
+        dir = base + rel;
+        if (!rel.empty() && !is_directory(dir)) dir = base;
+    }
 
     const char* limit_file = v1 ? "/memory.limit_in_bytes" : "/memory.max";
     const char* usage_file = v1 ? "/memory.usage_in_bytes" : "/memory.current";
-    const std::string active = v1 ? "total_active_file" : "active_file";
-    const std::string inactive = v1 ? "total_inactive_file" : "inactive_file";
+    static const char* const v1_file_keys[2] = {"total_active_file", "total_inactive_file"};
+    static const char* const v2_file_keys[2] = {"active_file", "inactive_file"};
+    const char* const(&file_keys)[2] = v1 ? v1_file_keys : v2_file_keys;
     const std::uint64_t none_from = physical != 0 ? physical : kBytesSaturated;
     MemoryLimit best;
     for (;;) {
         std::uint64_t limit = 0;
         if (single_value(dir + limit_file, limit) == Value::number && limit < none_from) {
-            std::uint64_t usage = 0, act = 0, inact = 0;
+            std::uint64_t usage = 0, files[2] = {0, 0};
+            bool found[2];
             if (single_value(dir + usage_file, usage) != Value::number) usage = 0;
-            if (!keyed_value(dir + "/memory.stat", active, 1, act)) act = 0;
-            if (!keyed_value(dir + "/memory.stat", inactive, 1, inact)) inact = 0;
-            const std::uint64_t cache = add_bytes(act, inact);
+            keyed_values(dir + "/memory.stat", file_keys, 1, files, found);
+            const std::uint64_t cache = add_bytes(found[0] ? files[0] : 0, found[1] ? files[1] : 0);
             const std::uint64_t used = usage > cache ? usage - cache : 0;
             best = smaller_limit(best, {limit > used ? limit - used : 0, LimitKind::control_group});
         }
@@ -278,11 +306,12 @@ inline MemoryLimit rlimit_headroom(int resource, const char* status_key, LimitKi
 
 // MemAvailable plus SwapFree of <root>/proc/meminfo; none without MemAvailable.
 inline MemoryLimit available_memory_now(const std::string& root) {
-    const std::string path = root + "/proc/meminfo";
-    std::uint64_t avail = 0, swap = 0;
-    if (!limit_files::keyed_value(path, "MemAvailable:", 1024, avail)) return {};
-    if (!limit_files::keyed_value(path, "SwapFree:", 1024, swap)) swap = 0;
-    return {add_bytes(avail, swap), LimitKind::available_now};
+    static const char* const keys[2] = {"MemAvailable:", "SwapFree:"};
+    std::uint64_t v[2] = {0, 0};
+    bool found[2];
+    limit_files::keyed_values(root + "/proc/meminfo", keys, 1024, v, found);
+    if (!found[0]) return {};
+    return {add_bytes(v[0], found[1] ? v[1] : 0), LimitKind::available_now};
 }
 
 // The limit that applies to the process now: the smallest of physical
