@@ -285,9 +285,9 @@ inline MemoryLimit cgroup_memory_limit(const std::string& root, std::uint64_t ph
             const std::uint64_t used = usage > cache ? usage - cache : 0;
             best = smaller_limit(best, {limit > used ? limit - used : 0, LimitKind::control_group});
         }
-        if (dir.size() <= base.size()) break;
-        dir.erase(dir.rfind('/'));
-        if (dir.size() < base.size()) break;
+        const std::size_t cut = dir.rfind('/');
+        if (dir.size() <= base.size() || cut == std::string::npos || cut < base.size()) break;
+        dir.erase(cut);
     }
     return best;
 }
@@ -328,13 +328,17 @@ inline MemoryLimit effective_memory_limit(const std::string& root = std::string(
     return m;
 }
 
-// "Cannot allocate <what>: <bytes> bytes", plus "needed, M bytes available
+// "M bytes available (<limit>)", the tail of every message of the memory check.
+inline std::string bytes_available(const MemoryLimit& limit) {
+    return std::to_string(limit.bytes) + " bytes available (" + limit_name(limit.kind) + ")";
+}
+
+// "Cannot allocate <what>: <bytes> bytes", plus " needed, M bytes available
 // (<limit>)" when a limit is known.
 inline std::string allocation_message(const std::string& what, std::uint64_t bytes, const MemoryLimit& limit) {
     std::string m = "Cannot allocate " + what + ": ";
     m += bytes == kBytesSaturated ? std::string("more than 2^64 bytes") : std::to_string(bytes) + " bytes";
-    if (limit.known())
-        m += " needed, " + std::to_string(limit.bytes) + " bytes available (" + limit_name(limit.kind) + ")";
+    if (limit.known()) m += " needed, " + bytes_available(limit);
     return m;
 }
 
@@ -358,8 +362,8 @@ public:
     }
 
     std::uint64_t total() const { return total_; }
-    // Bytes the call may use; 0 when no limit is known (or nothing is left,
-    // which no total passes).
+    // Bytes the call may use; 0 when no limit is known, or when nothing is
+    // left (then only an empty total fits).
     std::uint64_t limit() const { return limit_.known() ? limit_.bytes : 0; }
     const MemoryLimit& memory_limit() const { return limit_; }
     bool fits() const { return !limit_.known() || total_ <= limit_.bytes; }

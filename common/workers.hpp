@@ -54,12 +54,12 @@ private:
 // no further start is tried: the calling thread runs the refused unit and
 // every later one itself, in order, while the started threads run theirs,
 // and then joins them in order. Which thread runs a unit changes nothing the
-// unit writes. (Starting again in waves after a join costs a fresh thread,
-// and for the chunk workers a fresh interpreter thread state, per unit; the
-// calling thread runs a unit for far less where threads are already short.)
-// run(i) reports its own failures and returns normally. When
-// not even the first thread starts nothing has run and the system's reason
-// is returned; otherwise an empty string.
+// unit writes. (Starting again in waves after a join would cost a fresh
+// thread, and for the chunk workers a fresh interpreter thread state, per
+// unit; the calling thread runs a unit for far less where threads are short.)
+// run(i) reports its own failures and returns normally. When not even the
+// first thread starts nothing has run and the system's reason is returned;
+// otherwise an empty string.
 template <class Run, class Starter>
 std::string run_on_threads(std::size_t n, const Run& run, const Starter& start) {
     std::vector<std::thread> threads;
