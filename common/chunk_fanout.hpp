@@ -22,8 +22,9 @@ namespace py = pybind11;
 // Called with the interpreter lock held; returns the per-chunk results in
 // chunk order after all workers have joined. The exception of the
 // lowest-numbered failing chunk is rethrown, whatever failed first in time.
-// If the system refuses to start a thread, the workers already started are
-// joined and a RuntimeError naming n_threads is raised.
+// A chunk whose thread the system refuses runs on the calling thread (its
+// worker takes the lock the same way); only when not one thread starts is
+// the RuntimeError naming n_threads raised.
 template <class Kernel>
 std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, std::int64_t n_threads,
                                          const Kernel& kernel) {

@@ -51,9 +51,10 @@ Element element_type(const py::buffer_info& info, const char* message) {
 constexpr std::uint64_t kRowBytes = 9 * sizeof(double);    // one 3x3 tensor
 constexpr std::uint64_t kFrameBytes = 3 * sizeof(double);  // one row of S, or one frame of the columns
 
-// Refuses a call whose result and working storage would not fit in physical
-// memory, before any of it is allocated: under overcommit the allocations
-// would succeed and the process be killed while they are zero-filled.
+// Refuses a call whose result and working storage would not fit in the
+// memory the process can still get, before any of it is allocated: under
+// overcommit the allocations would succeed and the process be killed while
+// they are zero-filled.
 void require_memory(std::uint64_t result_rows, std::uint64_t scratch_frames, std::uint64_t extra_bytes) {
     mdcore::MemoryBudget budget;
     budget.add(result_rows, kRowBytes).add(scratch_frames, kFrameBytes).add(extra_bytes, 1);

@@ -24,7 +24,8 @@ inline void write_curve_rows(const SumColumns& S, std::int64_t T, std::int64_t l
 
 // Rows 0 .. T-1 of the curve into out: on the calling thread when there is at
 // most one range, else one worker per range, each writing only its own rows.
-// A refused thread start raises the RuntimeError naming n_threads.
+// A range whose thread the system refuses runs on the calling thread; only
+// when not one thread starts is the RuntimeError naming n_threads raised.
 template <class Starter = mdcore::ThreadStarter>
 void write_curve(const SumColumns& S, std::int64_t T, std::int64_t n_norm, const std::vector<LagRange>& ranges,
                  std::int64_t n_threads, double* out, const Starter& start = Starter()) {

@@ -26,29 +26,20 @@ inline std::int64_t slice_thread_count(std::int32_t n_threads, std::int64_t S) {
 // Deals slices cyclically (slice s to thread s mod c) and runs
 // worker(s, slot_of_thread) for each, in increasing s per thread. A failing
 // slice does not stop its thread. After joining, the first non-empty slot in
-// thread order is rethrown. When the system refuses to start a thread, the
-// calling thread runs that thread's share (and every later one's) itself,
-// with the same slots: records do not depend on who fills them, so the
-// results are unchanged. Also deals the frames of the call-wide Fourier table.
+// thread order is rethrown. A thread's share whose start the system refuses
+// runs on the calling thread with the same slot (all shares do when not one
+// thread starts): records do not depend on who fills them, so the results
+// are unchanged. Also deals the frames of the call-wide Fourier table.
 template <class Worker, class Starter = mdcore::ThreadStarter>
 void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, const Starter& start = Starter()) {
     const std::int64_t c = slice_thread_count(n_threads, S);
     std::vector<std::exception_ptr> slots(static_cast<std::size_t>(c));
-    const auto share = [&](std::int64_t i) {
-        for (std::int64_t s = i; s < S; s += c) worker(s, slots[static_cast<std::size_t>(i)]);
+    const auto share = [&](std::size_t i) {
+        const std::int64_t first = static_cast<std::int64_t>(i);
+        for (std::int64_t s = first; s < S; s += c) worker(s, slots[i]);
     };
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(c));
-    std::int64_t started = 0;
-    for (; started < c; ++started) {
-        try {
-            threads.emplace_back(start(static_cast<std::size_t>(started), [&share, started] { share(started); }));
-        } catch (...) {
-            break;
-        }
-    }
-    for (std::int64_t i = started; i < c; ++i) share(i);
-    for (auto& t : threads) t.join();
+    if (!mdcore::run_on_threads(static_cast<std::size_t>(c), share, start).empty())
+        for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) share(i);
     for (const auto& e : slots)
         if (e) std::rethrow_exception(e);
 }

@@ -6,6 +6,7 @@ import pytest
 
 import drifttensor as dt
 
+from memory_limits import AVAILABLE
 from tensor_refs import full, ref_sum_positions, ref_sums
 
 
@@ -331,5 +332,5 @@ def test_curve_larger_than_physical_memory_is_memory_error():
              lambda: dt.cmsd_t1_partial_sumpos(s, 0, T)]
     for call in calls:
         with pytest.raises(MemoryError, match=r"^Cannot allocate the cMSD tensor rows and summed positions: "
-                                              r"\d+ bytes needed, \d+ bytes of physical memory$"):
+                                              r"\d+ bytes needed, " + AVAILABLE + "$"):
             call()

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kshellfac
+from memory_limits import AVAILABLE, run_python
 from rewriter import rewriting
 from sanitizer import needs_rlimit_as
 
@@ -542,7 +543,7 @@ def test_huge_nbins_is_memory_error(fn):
     with pytest.raises(MemoryError) as exc:
         fn(d, nbins=HUGE, n_threads=8)
     m = re.fullmatch(r"Cannot allocate the shell sums and counts \(8 chunks of nbins = 2147483647\): "
-                     r"(\d+) bytes needed, \d+ bytes of physical memory", str(exc.value))
+                     r"(\d+) bytes needed, " + AVAILABLE, str(exc.value))
     assert m and int(m.group(1)) >= need
     # Argument errors still come first.
     with pytest.raises(RuntimeError, match=r"^NA/NB must be positive\.$"):
@@ -555,9 +556,13 @@ def test_huge_nbins_is_memory_error(fn):
 
 
 @needs_rlimit_as
-def test_refused_worker_thread_is_runtime_error():
+def test_refused_worker_threads():
     # An address-space limit just above what the process maps leaves no room
-    # for a thread stack. Only a serial call runs first, so no stack is cached.
+    # for a thread stack: not one worker starts, and the call says so. A
+    # margin of one 8 MiB stack lets the first worker start and no other
+    # (stacks stay mapped until the join), so the other chunks run on the
+    # calling thread, taking the lock there: the same bits as six threads.
+    # Only a serial call runs first, so no stack is cached.
     code = textwrap.dedent("""
         import resource, numpy as np, kshellfac
         A = np.random.default_rng(0).random((6, 5, 3))
@@ -565,18 +570,23 @@ def test_refused_worker_thread_is_runtime_error():
         calls = [lambda nt: kshellfac.ssf_shell_static(A, A, n, s, True, 0, 6, 3, nt),
                  lambda nt: kshellfac.ssf_shell_varcell(A, A, cell, n, 0.0, 9.0, 1.0, False, 0, 6, 3, nt)]
         serial = [c(1) for c in calls]
-        vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 20), resource.RLIM_INFINITY))
+        def limit(margin):
+            vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (vm + margin, resource.RLIM_INFINITY))
+        limit(2 << 20)
         for c in calls:
             try:
                 c(6)
                 print("no error")
             except RuntimeError as e:
                 print(e)
+        limit(12 << 20)
+        got = [c(6) for c in calls]
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print(all(np.array_equal(c(6)[1], r[1]) for c, r in zip(calls, serial)))
+        want = [c(6) for c in calls]
+        print(all(g[0].tobytes() == w[0].tobytes() and np.array_equal(g[1], w[1]) for g, w in zip(got, want)))
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    r = run_python(code)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[:2] == ["Could not start a worker thread (n_threads = 6): Resource temporarily unavailable."] * 2

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pairhist
+from memory_limits import run_python
 from sanitizer import needs_rlimit_as
 
 MODES = {
@@ -515,25 +516,37 @@ def test_neighbour_lists_beyond_physical_memory():
 
 
 @needs_rlimit_as
-def test_refused_worker_thread():
+def test_refused_worker_threads():
+    # No room for a thread stack: the call fails naming n_threads. Room for
+    # one 8 MiB stack: the first worker starts, the other chunks run on the
+    # calling thread (stacks stay mapped until the join), with the same bits
+    # as four threads. Only a serial call runs first, so no stack is cached.
     code = textwrap.dedent("""
         import resource, numpy as np, pairhist
         p = np.random.default_rng(0).random((4, 5, 3))
         args = (p, p, np.repeat(np.eye(3)[None] * 10, 4, 0), np.ones((4, 3), bool), np.full(4, 1000.0),
                 True, False, True, 0, 4, 1.0, 0.1, 10, 1, 0.0)
-        pairhist.rdf(*args, 1)  # no thread yet, so no cached stacks
-        with open("/proc/self/statm") as f:
-            vm = int(f.read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 20), resource.RLIM_INFINITY))
+        pairhist.rdf(*args, 1)
+        def limit(margin):
+            with open("/proc/self/statm") as f:
+                vm = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (vm + margin, resource.RLIM_INFINITY))
+        limit(2 << 20)
         try:
             pairhist.rdf(*args, 4)
         except RuntimeError as e:
             print(e)
+        limit(12 << 20)
+        got = pairhist.rdf(*args, 4)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        want = pairhist.rdf(*args, 4)
+        print(all(g.tobytes() == w.tobytes() for g, w in zip(got, want)))
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    r = run_python(code)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.startswith("Could not start a worker thread (n_threads = 4): ")
-    assert r.stdout.rstrip().endswith(".")
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("Could not start a worker thread (n_threads = 4): ") and lines[0].endswith(".")
+    assert lines[1] == "True"
 
 
 # ---------------------------------------------------------------- argument checks

@@ -1,3 +1,4 @@
+import re
 import subprocess
 import sys
 import textwrap
@@ -6,6 +7,7 @@ import numpy as np
 import pytest
 
 import scatcorr as sc
+from memory_limits import AVAILABLE
 from rewriter import rewriting
 from sanitizer import needs_rlimit_as
 
@@ -559,7 +561,7 @@ def test_huge_static_nbins_fail_fast_after_the_checks(kind):
     # anything is zero-filled, with what and how large in the message
     d = make_traj(T=4, NA=2, NB=2, varying=False)
     with pytest.raises(MemoryError, match=rf"^Cannot allocate the isf_{kind} results and working storage: "
-                                          r"\d+ bytes needed, \d+ bytes of physical memory$"):
+                                          r"\d+ bytes needed, " + AVAILABLE + "$"):
         call(kind, d, static=True, nbins=2 ** 31 - 1, n_threads=8)
     # argument checks still come first
     with pytest.raises(ValueError, match="^shell_id contains out-of-range values$"):
@@ -568,8 +570,8 @@ def test_huge_static_nbins_fail_fast_after_the_checks(kind):
 
 @needs_rlimit_as
 def test_refused_record_memory_names_what_and_how_large():
-    # Within physical memory but beyond an address-space limit: the record
-    # the system refuses is named in the MemoryError, not a bare "std::bad_alloc".
+    # Within physical memory but beyond an address-space limit: the records
+    # are refused up front, naming what, how large, and what the limit left.
     code = textwrap.dedent("""
         import resource, numpy as np, scatcorr
         vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
@@ -585,7 +587,10 @@ def test_refused_record_memory_names_what_and_how_large():
     """)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == f"Cannot allocate a slice record: {100 * 10 ** 5 * 16 + 100 * 8} bytes"
+    m = re.fullmatch(r"Cannot allocate the isf_self results and working storage: (\d+) bytes needed, "
+                     r"(\d+) bytes available \(address-space limit\)", r.stdout.strip())
+    assert m, r.stdout
+    assert int(m.group(1)) >= 10 * (100 * 10 ** 5 * 16 + 100 * 8) and int(m.group(2)) <= 500 << 20
 
 
 @pytest.mark.parametrize("kind", ["self", "distinct"])

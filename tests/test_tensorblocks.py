@@ -1,3 +1,6 @@
+import os
+import re
+import textwrap
 import time
 
 import numpy as np
@@ -5,7 +8,9 @@ import pytest
 
 import tensorblocks as tb
 
+from memory_limits import AVAILABLE, run_python
 from rewriter import rewriting
+from sanitizer import needs_rlimit_as
 from tensor_refs import full, ref_sum_positions, ref_sums
 
 
@@ -420,5 +425,40 @@ def test_result_larger_than_physical_memory_is_memory_error(f):
     # 10^5 lags times 10^5 blocks of 9 doubles: 720 GB from under 2 MB of input.
     lags, edges = np.zeros(10 ** 5, I32), np.zeros(10 ** 5 + 1, I64)
     with pytest.raises(MemoryError, match=r"^Cannot allocate the \(n_lag, n_block, 3, 3\) block tensors: "
-                                          r"\d+ bytes needed, \d+ bytes of physical memory$"):
+                                          r"\d+ bytes needed, " + AVAILABLE + "$"):
         f(lags, edges)
+
+
+@needs_rlimit_as
+@pytest.mark.parametrize("limit, size_key, name", [
+    ("RLIMIT_AS", "VmSize", "address-space limit"),
+    ("RLIMIT_DATA", "VmData", "data-segment limit"),
+])
+def test_result_beyond_a_resource_limit_is_memory_error(limit, size_key, name):
+    # 1.2 GB of block tensors, well within physical memory, against a limit
+    # 256 MiB above what the process already has: refused up front with what
+    # is left under that limit, and nothing touched on the way.
+    need = 4096 * 4096 * 72
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 4 * need:
+        pytest.skip("physical memory itself is near the request")
+    code = textwrap.dedent(f"""
+        import resource, numpy as np, tensorblocks as tb
+        def status(key):
+            return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key + ":")) * 1024
+        lags, edges = np.zeros(4096, np.int32), np.zeros(4097, np.int64)
+        resident = status("VmHWM")
+        resource.setrlimit(resource.{limit}, (status("{size_key}") + (256 << 20), resource.RLIM_INFINITY))
+        try:
+            tb.msd_block_tensor(np.zeros((1, 1, 3)), lags, edges)
+        except MemoryError as e:
+            print(e)
+        print(status("VmHWM") - resident)
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    message, grown = r.stdout.splitlines()
+    m = re.fullmatch(r"Cannot allocate the \(n_lag, n_block, 3, 3\) block tensors: (\d+) bytes needed, "
+                     rf"(\d+) bytes available \({name}\)", message)
+    assert m, message
+    assert int(m.group(1)) >= need and 200 << 20 < int(m.group(2)) <= 256 << 20
+    assert int(grown) < 64 << 20

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/memory.hpp"
@@ -34,32 +36,57 @@ TEST(RunWorkers, NoUnits) {
     mdcore::run_workers(0, [](std::size_t) { FAIL(); }, 1, MessageEnd::none);
 }
 
-// Refuses to start the third thread, as pthread_create does without resources.
-struct RefuseThird {
+// Starts the first k threads, then refuses as pthread_create does without
+// resources.
+struct RefuseAfter {
+    std::size_t k;
     template <class F>
     std::thread operator()(std::size_t i, F&& f) const {
-        if (i == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (i >= k) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         return std::thread(std::forward<F>(f));
     }
 };
 
-TEST(RunWorkers, RefusedStartJoinsStartedAndNamesThreads) {
+TEST(RunWorkers, RefusedUnitsRunOnTheCallingThread) {
+    const std::size_t n = 6;
+    const std::thread::id caller = std::this_thread::get_id();
+    for (std::size_t k : {1, 2, 5, 6}) {
+        std::vector<int> value(n, 0);
+        std::vector<std::thread::id> ran_on(n);
+        try {
+            mdcore::run_workers(n, [&](std::size_t i) {
+                value[i] = static_cast<int>(10 * i + 1);
+                ran_on[i] = std::this_thread::get_id();
+                if (i == 4 || i == 3) throw std::runtime_error("unit " + std::to_string(i));
+            }, 9, MessageEnd::period, RefuseAfter{k});
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "unit 3") << k;  // the lowest slot, whichever thread ran it
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(value[i], static_cast<int>(10 * i + 1)) << k;
+            EXPECT_EQ(ran_on[i] == caller, i >= k) << k << " " << i;
+        }
+    }
+}
+
+TEST(RunWorkers, NoThreadStartsNamesThreadsAndRunsNothing) {
     for (MessageEnd end : {MessageEnd::period, MessageEnd::none}) {
         std::vector<int> done(6, 0);
         try {
-            mdcore::run_workers(done.size(), [&](std::size_t i) { done[i] = 1; }, 9, end, RefuseThird());
+            mdcore::run_workers(done.size(), [&](std::size_t i) { done[i] = 1; }, 9, end, RefuseAfter{0});
             FAIL() << "no exception";
         } catch (const std::runtime_error& e) {
             const std::string reason = std::make_error_code(std::errc::resource_unavailable_try_again).message();
             EXPECT_EQ(e.what(), "Could not start a worker thread (n_threads = 9): " + reason +
                                     (end == MessageEnd::period ? "." : ""));
         }
-        EXPECT_EQ(done, (std::vector<int>{1, 1, 0, 0, 0, 0}));
+        EXPECT_EQ(done, std::vector<int>(6, 0));
     }
 }
 
 TEST(MemoryBudget, SaturatesAndNamesWhatAndHowMuch) {
-    mdcore::MemoryBudget small(1000);
+    mdcore::MemoryBudget small(mdcore::MemoryLimit{1000, mdcore::LimitKind::physical_memory});
     small.add(10, 8).add(5, 16);
     EXPECT_EQ(small.total(), 160u);
     EXPECT_NO_THROW(small.require("x"));
@@ -69,17 +96,33 @@ TEST(MemoryBudget, SaturatesAndNamesWhatAndHowMuch) {
         small.require("the histograms");
         FAIL() << "no exception";
     } catch (const std::bad_alloc& e) {
-        EXPECT_STREQ(e.what(), "Cannot allocate the histograms: more than 2^64 bytes needed, 1000 bytes of physical memory");
+        EXPECT_STREQ(e.what(), "Cannot allocate the histograms: more than 2^64 bytes needed, 1000 bytes available (physical memory)");
     }
-    mdcore::MemoryBudget b(100);
-    b.add(101, 1);
-    try {
-        b.require("sums");
-        FAIL() << "no exception";
-    } catch (const mdcore::allocation_error& e) {
-        EXPECT_STREQ(e.what(), "Cannot allocate sums: 101 bytes needed, 100 bytes of physical memory");
+    using mdcore::LimitKind;
+    const std::pair<LimitKind, const char*> kinds[] = {
+        {LimitKind::physical_memory, "physical memory"}, {LimitKind::control_group, "control-group limit"},
+        {LimitKind::address_space, "address-space limit"}, {LimitKind::data_segment, "data-segment limit"},
+        {LimitKind::available_now, "memory available now"}};
+    for (const auto& k : kinds) {
+        mdcore::MemoryBudget b(mdcore::MemoryLimit{100, k.first});
+        b.add(100, 1);
+        EXPECT_NO_THROW(b.require("sums"));
+        EXPECT_EQ(b.limit(), 100u);
+        b.add(1, 1);
+        try {
+            b.require("sums");
+            FAIL() << "no exception";
+        } catch (const mdcore::allocation_error& e) {
+            EXPECT_EQ(e.what(), std::string("Cannot allocate sums: 101 bytes needed, 100 bytes available (") +
+                                    k.second + ")");
+        }
     }
-    EXPECT_NO_THROW(mdcore::MemoryBudget(0).add(1ull << 62, 4).require("unknown limit"));
+    // Nothing left under a known limit refuses any byte; no known limit refuses nothing.
+    EXPECT_THROW(mdcore::MemoryBudget(mdcore::MemoryLimit{0, LimitKind::control_group}).add(1, 1).require("x"),
+                 mdcore::allocation_error);
+    mdcore::MemoryBudget unknown{mdcore::MemoryLimit()};
+    EXPECT_NO_THROW(unknown.add(1ull << 62, 4).require("unknown limit"));
+    EXPECT_EQ(unknown.limit(), 0u);
 }
 
 TEST(MemoryBudget, AllocatingNamesBareBadAlloc) {

@@ -87,28 +87,35 @@ TEST(SliceThreads, FirstSlotInThreadOrderHoldsLastFailureOfItsThread) {
 
 TEST(SliceThreads, RefusedThreadsShareRunsOnTheCallingThread) {
     const std::int64_t S = 13;
-    std::vector<std::int64_t> calls(S, 0);
-    std::vector<const std::exception_ptr*> slot_of(S, nullptr);
-    int attempts = 0;
-    const auto refuse_from_two = [&](std::size_t i, auto&& f) {
-        ++attempts;
-        if (i >= 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::forward<decltype(f)>(f));
-    };
-    try {
-        run_slices(S, 5, [&](std::int64_t s, std::exception_ptr& slot) {
-            calls[s] += 1;
-            slot_of[s] = &slot;
-            if (s == 9) slot = std::make_exception_ptr(std::runtime_error("slice 9"));
-            if (s == 7) slot = std::make_exception_ptr(std::runtime_error("slice 7"));
-        }, refuse_from_two);
-        FAIL() << "stored failure not rethrown";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "slice 7");  // thread 2 (slices 2, 7, 12) comes before thread 4 (slice 9)
+    for (std::size_t k : {0, 1, 2, 4}) {
+        std::vector<std::int64_t> calls(S, 0);
+        std::vector<const std::exception_ptr*> slot_of(S, nullptr);
+        std::vector<std::thread::id> ran_on(S);
+        std::size_t attempts = 0;
+        const auto refuse_from_k = [&](std::size_t i, auto&& f) {
+            ++attempts;
+            if (i >= k) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::forward<decltype(f)>(f));
+        };
+        try {
+            run_slices(S, 5, [&](std::int64_t s, std::exception_ptr& slot) {
+                calls[s] += 1;
+                slot_of[s] = &slot;
+                ran_on[s] = std::this_thread::get_id();
+                if (s == 9) slot = std::make_exception_ptr(std::runtime_error("slice 9"));
+                if (s == 7) slot = std::make_exception_ptr(std::runtime_error("slice 7"));
+            }, refuse_from_k);
+            FAIL() << "stored failure not rethrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "slice 7");  // thread 2 (slices 2, 7, 12) comes before thread 4 (slice 9)
+        }
+        EXPECT_EQ(attempts, k + 1) << k;
+        EXPECT_EQ(calls, std::vector<std::int64_t>(S, 1));
+        for (std::int64_t s = 0; s < S; ++s) {
+            EXPECT_EQ(slot_of[s], slot_of[s % 5]);
+            EXPECT_EQ(ran_on[s] == std::this_thread::get_id(), static_cast<std::size_t>(s % 5) >= k) << k << " " << s;
+        }
     }
-    EXPECT_EQ(attempts, 3);
-    EXPECT_EQ(calls, std::vector<std::int64_t>(S, 1));
-    for (std::int64_t s = 0; s < S; ++s) EXPECT_EQ(slot_of[s], slot_of[s % 5]);
 }
 
 TEST(RecordMemory, AddsEveryNonEmptyRecordWithoutWrapping) {
