@@ -304,14 +304,20 @@ inline MemoryLimit rlimit_headroom(int resource, const char* status_key, LimitKi
     return {cap > used ? cap - used : 0, kind};
 }
 
-// MemAvailable plus SwapFree of <root>/proc/meminfo; none without MemAvailable.
+// What can still be touched now: MemAvailable plus SwapFree of
+// <root>/proc/meminfo, less a reserve of a sixteenth of MemTotal (at least
+// 256 MiB). MemAvailable counts page cache the kernel cannot always drop in
+// time and the rest of the process keeps growing, so a request that takes
+// all of it still ends in the out-of-memory killer. None without MemAvailable.
 inline MemoryLimit available_memory_now(const std::string& root) {
-    static const char* const keys[2] = {"MemAvailable:", "SwapFree:"};
-    std::uint64_t v[2] = {0, 0};
-    bool found[2];
+    static const char* const keys[3] = {"MemAvailable:", "SwapFree:", "MemTotal:"};
+    std::uint64_t v[3] = {0, 0, 0};
+    bool found[3];
     limit_files::keyed_values(root + "/proc/meminfo", keys, 1024, v, found);
     if (!found[0]) return {};
-    return {add_bytes(v[0], found[1] ? v[1] : 0), LimitKind::available_now};
+    const std::uint64_t reserve = std::max<std::uint64_t>(std::uint64_t(256) << 20, found[2] ? v[2] / 16 : 0);
+    const std::uint64_t avail = add_bytes(v[0], found[1] ? v[1] : 0);
+    return {avail > reserve ? avail - reserve : 0, LimitKind::available_now};
 }
 
 // The limit that applies to the process now: the smallest of physical

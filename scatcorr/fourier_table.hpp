@@ -20,8 +20,8 @@
 
 namespace scatcorr {
 
-// The table may take at most this fraction (1 / kFourierTableShare) of
-// physical memory; beyond it the call keeps per-slice caches.
+// The table may take at most this fraction (1 / kFourierTableShare) of the
+// memory limit; beyond it the call keeps per-slice caches.
 inline constexpr std::uint64_t kFourierTableShare = 4;
 
 // Frames 0 .. frames-1: every origin a slice ending at hi pairs with lies
@@ -54,12 +54,12 @@ bool fourier_sums_shared(const SliceContext<E>& ctx, std::int32_t frames) {
                               mdcore::c_ordered_stack(ctx.posB, ctx.T, ctx.NB), 0, frames);
 }
 
-// Whether a table of table_bytes is used: within its share of physical
-// memory, and with the rest of the call (other_bytes) still fitting. Unknown
-// physical memory keeps the per-slice caches, which are bounded per thread.
-inline bool use_fourier_table(std::uint64_t table_bytes, std::uint64_t other_bytes, std::uint64_t physical) {
-    if (physical == 0 || table_bytes > physical / kFourierTableShare) return false;
-    return mdcore::add_bytes(table_bytes, other_bytes) <= physical;
+// Whether a table of table_bytes is used: within its share of the call's
+// memory limit, and with the rest of the call (other_bytes) still fitting.
+// An unknown limit keeps the per-slice caches, which are bounded per thread.
+inline bool use_fourier_table(std::uint64_t table_bytes, std::uint64_t other_bytes, std::uint64_t limit) {
+    if (limit == 0 || table_bytes > limit / kFourierTableShare) return false;
+    return mdcore::add_bytes(table_bytes, other_bytes) <= limit;
 }
 
 // Sizes the table for frames 0 .. frames-1 and marks the later frames of the

@@ -101,7 +101,7 @@ void fill_context(SliceContext<E>& ctx, const std::vector<std::int32_t>& t1_slic
 }
 
 // Everything the call allocates whose size the caller controls, checked as
-// one total against physical memory before the first of them is made: the
+// one total against the memory limit before the first of them is made: the
 // results, the fixed-cell tables, the slice records, every thread's scratch
 // and the distinct Fourier table. The table is used only when it fits its
 // share (half of it when the A and B sums are one set); otherwise the workers

@@ -47,7 +47,7 @@ void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, co
 // What the records of all slices need together, and the latest later frame
 // any slice reaches. All records live until the reduction, each holding
 // min(T, stop) x nbins sums and counts; with memory overcommitted, sizing
-// them beyond physical memory would not fail but get the process killed
+// them beyond the memory limit would not fail but get the process killed
 // while they are zero-filled, so the call adds this to its budget first.
 struct RecordNeed {
     std::uint64_t bytes = 0;  // saturating

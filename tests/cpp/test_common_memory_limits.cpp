@@ -149,12 +149,21 @@ TEST(CgroupLimit, FixtureTrees) {
     EXPECT_FALSE(mdcore::cgroup_memory_limit("/nonexistent-root", kPhysical).known());
 }
 
-TEST(AvailableNow, AvailablePlusSwapFree) {
-    const std::string meminfo = "MemTotal:       24682120 kB\nMemFree:  100 kB\nMemAvailable:   18000 kB\n"
-                                "SwapTotal:  4000 kB\nSwapFree:        1000 kB\n";
+TEST(AvailableNow, AvailablePlusSwapFreeLessTheReserve) {
+    // 16 GiB in all: 12 GiB available, 1 GiB of swap free, a reserve of 1 GiB.
+    const std::string meminfo = "MemTotal:       16777216 kB\nMemFree:  100 kB\nMemAvailable:   12582912 kB\n"
+                                "SwapTotal:  4000 kB\nSwapFree:        1048576 kB\n";
     const MemoryLimit m = mdcore::available_memory_now(write_tree({{"/proc/meminfo", meminfo}}));
     EXPECT_EQ(m.kind, LimitKind::available_now);
-    EXPECT_EQ(m.bytes, 19000u * 1024);
+    EXPECT_EQ(m.bytes, std::uint64_t(12) << 30);
+    // The reserve is at least 256 MiB, and nothing is left below it.
+    const MemoryLimit small = mdcore::available_memory_now(
+        write_tree({{"/proc/meminfo", "MemTotal: 1048576 kB\nMemAvailable: 393216 kB\n"}}));
+    EXPECT_EQ(small.bytes, std::uint64_t(128) << 20);
+    const MemoryLimit none_left =
+        mdcore::available_memory_now(write_tree({{"/proc/meminfo", "MemAvailable: 18000 kB\n"}}));
+    EXPECT_TRUE(none_left.known());
+    EXPECT_EQ(none_left.bytes, 0u);
     const MemoryLimit old = mdcore::available_memory_now(write_tree({{"/proc/meminfo", "MemTotal: 1 kB\n"}}));
     EXPECT_FALSE(old.known());
 }
@@ -163,14 +172,14 @@ TEST(EffectiveLimit, SmallestApplies) {
     // A control group far below physical memory and the memory available now.
     const std::string root = write_tree({{"/proc/self/cgroup", "0::/job\n"},
                                          {"/proc/self/mountinfo", kV2Mount},
-                                         {"/proc/meminfo", "MemAvailable: 8000 kB\nSwapFree: 0 kB\n"},
+                                         {"/proc/meminfo", "MemAvailable: 8000000 kB\nSwapFree: 0 kB\n"},
                                          {"/sys/fs/cgroup/job/memory.max", "65536\n"}});
     const MemoryLimit m = mdcore::effective_memory_limit(root);
     EXPECT_EQ(m.kind, LimitKind::control_group);
     EXPECT_EQ(m.bytes, 65536u);
-    const MemoryLimit avail = mdcore::effective_memory_limit(write_tree({{"/proc/meminfo", "MemAvailable: 8 kB\n"}}));
+    const MemoryLimit avail = mdcore::effective_memory_limit(write_tree({{"/proc/meminfo", "MemAvailable: 1048576 kB\n"}}));
     EXPECT_EQ(avail.kind, LimitKind::available_now);
-    EXPECT_EQ(avail.bytes, 8192u);
+    EXPECT_EQ(avail.bytes, std::uint64_t(768) << 20);
     // The process's real limit is read too and names its kind.
     const MemoryLimit real = mdcore::effective_memory_limit();
     EXPECT_TRUE(real.known());
