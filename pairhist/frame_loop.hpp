@@ -62,6 +62,7 @@ void run_frames(const ChunkInputs<Real>& in, NeighborList& nl, std::int64_t b, s
     const double sqrt_dim = std::sqrt(static_cast<double>(D));
     int ax[3] = {mode.axes[0], mode.axes[1], mode.axes[2]};
     BatchScratch scratch;  // grows only with the longest row
+    const PairBins bins{in.r_max_eff2, in.dr, nbins_d, counts};
 
     for (std::int64_t t = b; t < e; ++t) {
         const double* h = in.cell + 9 * t;
@@ -121,9 +122,12 @@ void run_frames(const ChunkInputs<Real>& in, NeighborList& nl, std::int64_t b, s
                 }
             }
         }
-        if (rebuild) rebuild_list(nl, in.setup, A, B, h, periodic);
-
-        // 3. Histogram over the listed pairs.
+        // 3. Histogram. A rebuild counts the frame's pairs as it lists them;
+        // a reused list is measured again.
+        if (rebuild) {
+            rebuild_list(nl, in.setup, A, B, h, periodic, &bins);
+            continue;
+        }
         const BatchSearch<D> search(f, periodic, in.r_max_eff);
         const std::int32_t* off = nl.offsets.data();
         const std::int32_t* nbr = nl.neighbors.data();

@@ -152,7 +152,7 @@ inline std::uint64_t certain_entries(const NeighborList& nl, const RebuildSetup&
 
 // All pairs, ascending i and j (1D loop and image search).
 template <int D>
-void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& search) {
+void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& search, const PairBins* bins) {
     const bool skip_self = s.same && nl.NA == nl.NB;
     const std::uint64_t cap = list_entry_cap(s);
     for (std::int32_t i = 0; i < nl.NA; ++i) {
@@ -162,7 +162,11 @@ void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& sea
             if (skip_self && j == i) continue;
             double d[3];
             for (int k = 0; k < D; ++k) d[k] = nl.refB[k][j] - a[k];
-            if (search(d) < s.r_list2) append_neighbor(nl.neighbors, j, cap, s);
+            const double q = search(d);
+            if (q < s.r_list2) {
+                append_neighbor(nl.neighbors, j, cap, s);
+                if (bins != nullptr) bins->count(q);
+            }
         }
         nl.offsets[i + 1] = static_cast<std::int32_t>(nl.neighbors.size());
     }
@@ -210,7 +214,8 @@ struct CellQuery {
     }
 
     // Offsets m in [0, n) of the cell-ordered B atoms p0 + m within r_list of
-    // a, written to scratch.keep; returns their number.
+    // a, written to scratch.keep with their search values in scratch.q;
+    // returns their number.
     std::int32_t filter(const BatchSearch<D>& search, std::int32_t p0, std::int32_t n, const double* a,
                         double r_list2) {
         std::int32_t* keep = scratch.keep.data();
@@ -222,11 +227,14 @@ struct CellQuery {
         }
         if (nk < 0) {
             nk = 0;
+            double* q = scratch.q.data();
             for (std::int32_t m = 0; m < n; ++m) {
                 double d[3];
                 for (int k = 0; k < D; ++k) d[k] = order.coord[k][p0 + m] - a[k];
+                const double v = search.scalar(d);
                 keep[nk] = m;
-                nk += search.scalar(d) < r_list2;
+                q[nk] = v;
+                nk += v < r_list2;
             }
         }
         return nk;
@@ -259,7 +267,7 @@ void for_each_near_cell(const Grid& g, const bool* periodic, const double* a, co
 // lays the rows out by A index.
 template <int D, class Grid>
 void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search, const bool* periodic,
-                const Grid& g) {
+                const Grid& g, const PairBins* bins) {
     const bool skip_self = s.same && nl.NA == nl.NB;
     const std::uint64_t cap = list_entry_cap(s);
     CellQuery<D, Grid> query(g, nl);
@@ -294,9 +302,12 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
             const std::int32_t p0 = start[cell];
             const std::int32_t nk = query.filter(search, p0, start[cell + 1] - p0, a, s.r_list2);
             const std::int32_t* keep = query.scratch.keep.data();
+            const double* q = query.scratch.q.data();
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
-                if (!(skip_self && j == i)) append_neighbor(rows, j, cap, s);
+                if (skip_self && j == i) continue;
+                append_neighbor(rows, j, cap, s);
+                if (bins != nullptr) bins->count(q[m]);
             }
         });
         row_begin[i] = static_cast<std::int32_t>(begin);
@@ -320,7 +331,7 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
 // first in cell order, and entered into both rows.
 template <int D, class Grid>
 void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search,
-                          const bool* periodic, const Grid& g) {
+                          const bool* periodic, const Grid& g, const PairBins* bins) {
     CellQuery<D, Grid> query(g, nl);
     const std::int32_t* start = query.order.start.data();
     const std::int32_t* index = query.order.index.data();
@@ -343,8 +354,14 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
             if (n <= 0) return;
             const std::int32_t nk = query.filter(search, p0, n, a, s.r_list2);
             const std::int32_t* keep = query.scratch.keep.data();
+            const double* q = query.scratch.q.data();
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
+                // one value for both entries
+                if (bins != nullptr) {
+                    bins->count(q[m]);
+                    bins->count(q[m]);
+                }
                 // both rows get an entry
                 if (pairs.size() >= cap) refuse_list(pairs.size() + 2, s);
                 pairs.push_back(i);
@@ -369,9 +386,17 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
 
 // Rebuilds the list for one frame: A and B point at the frame's (NA, 3) and
 // (NB, 3) positions, h at its cell, periodic at its flags per mode axis.
+//
+// With bins, the frame's histogram is counted from the values the rebuild
+// computes for its entries. Every path measures an entry with the search of
+// the histogram (the same difference, frame metric and periodic flags) at
+// the threshold r_list instead of r_max_eff; both searches are exact below
+// their threshold and at least the minimum above it, so below r_max_eff^2
+// the two values are the same bits, and the histogram's second pass over the
+// list would count exactly the same pairs.
 template <class Real>
 void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const Real* B, const double* h,
-                  const bool* periodic) {
+                  const bool* periodic, const PairBins* bins = nullptr) {
     const ProjectionMode& mode = s.mode;
     const int dim = mode.dim;
     for (int k = 0; k < 3; ++k) nl.ref_periodic[k] = k < dim && periodic[k];
@@ -411,21 +436,21 @@ void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const 
     if (!needs_images && dim == 3) {
         CellGrid3D g;
         build_cell_grid_3d(g, nl.NB, nl.refB[0].data(), nl.refB[1].data(), nl.refB[2].data(), mm->m3, s.r_list);
-        if (symmetric) detail::grid_query_symmetric<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g);
-        else detail::grid_query<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g);
+        if (symmetric) detail::grid_query_symmetric<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g, bins);
+        else detail::grid_query<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g, bins);
         nl.built_with_grid = true;
     } else if (!needs_images && dim == 2) {
         CellGrid2D g;
         build_cell_grid_2d(g, nl.NB, nl.refB[0].data(), nl.refB[1].data(), mm->m2, s.r_list);
-        if (symmetric) detail::grid_query_symmetric<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g);
-        else detail::grid_query<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g);
+        if (symmetric) detail::grid_query_symmetric<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g, bins);
+        else detail::grid_query<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g, bins);
         nl.built_with_grid = true;
     } else {
         nl.order.resize(static_cast<std::size_t>(nl.NA));
         for (std::int32_t i = 0; i < nl.NA; ++i) nl.order[i] = i;
-        if (dim == 3) detail::all_pairs<3>(nl, s, PairSearch<3>(f, periodic, s.r_list));
-        else if (dim == 2) detail::all_pairs<2>(nl, s, PairSearch<2>(f, periodic, s.r_list));
-        else detail::all_pairs<1>(nl, s, PairSearch<1>(f, periodic, s.r_list));
+        if (dim == 3) detail::all_pairs<3>(nl, s, PairSearch<3>(f, periodic, s.r_list), bins);
+        else if (dim == 2) detail::all_pairs<2>(nl, s, PairSearch<2>(f, periodic, s.r_list), bins);
+        else detail::all_pairs<1>(nl, s, PairSearch<1>(f, periodic, s.r_list), bins);
     }
     nl.valid = true;
 }

@@ -27,6 +27,24 @@ struct BatchScratch {
     }
 };
 
+// Histogram bins of one frame: a pair whose search value q is below r2
+// (r_max_eff^2) counts in bin floor(sqrt(q) / dr) when that lies in
+// [0, nbins). Counts are sums of ones, exact in any order, so a pair may be
+// counted wherever its value is known.
+struct PairBins {
+    double r2;
+    double dr;
+    double nbins;  // as a double
+    double* counts;
+
+    void count(double q) const {
+        if (!(q < r2)) return;
+        // for x >= 0 truncation is the floor
+        const double x = std::sqrt(q) / dr;
+        if (x >= 0.0 && x < nbins) counts[static_cast<std::int32_t>(x)] += 1.0;
+    }
+};
+
 // Two lanes (SSE2, the baseline of the target); every lane evaluates the
 // scalar expressions in the scalar order.
 typedef double v2d __attribute__((vector_size(16)));

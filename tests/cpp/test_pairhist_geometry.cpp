@@ -258,8 +258,8 @@ TEST(NeighborListPaths, GridMatchesAllPairs) {
         // every shift tried: a threshold of 0 disables the windows
         FrameMetric wide = mm.f;
         for (int k = 0; k < 3; ++k) wide.image[k] = 3;
-        if (mode.dim == 3) detail::all_pairs<3>(brute, s, PairSearch<3>(wide, periodic, 0.0));
-        else detail::all_pairs<2>(brute, s, PairSearch<2>(wide, periodic, 0.0));
+        if (mode.dim == 3) detail::all_pairs<3>(brute, s, PairSearch<3>(wide, periodic, 0.0), nullptr);
+        else detail::all_pairs<2>(brute, s, PairSearch<2>(wide, periodic, 0.0), nullptr);
         ASSERT_EQ(grid.offsets.back(), brute.offsets.back()) << "trial " << trial;
         for (std::int32_t i = 0; i < na; ++i) {
             std::vector<std::int32_t> g(grid.neighbors.begin() + grid.offsets[i],
