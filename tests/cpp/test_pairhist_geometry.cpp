@@ -312,8 +312,8 @@ TEST(BatchSearch, FiltersMatchScalarSearch) {
         auto check = [&](auto search) {
             if (!search.fused()) return;
             ++fused;
-            std::vector<std::int32_t> keep(n);
-            std::vector<double> q(n);
+            std::vector<std::int32_t> keep(n + kBatchPad);
+            std::vector<double> q(n + kBatchPad);
             const double* cp[3] = {c[0].data(), c[1].data(), c[2].data()};
             for (int variant = 0; variant < 2; ++variant) {
                 const std::int32_t nk = variant == 0
