@@ -57,6 +57,9 @@ struct RebuildSetup {
     // one at the same time. Entries beyond it are refused as MemoryError
     // rather than left to the kernel's out-of-memory killer.
     std::uint64_t list_bytes = mdcore::kBytesSaturated;
+    // Lanes of the batch searches (rebuild and histogram): the widest the
+    // CPU runs; any instance gives the same bits.
+    int lanes = batch_lanes();
 };
 
 // Peak bytes per list entry: the staging area, its copy while it grows, and
@@ -436,14 +439,14 @@ void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const 
     if (!needs_images && dim == 3) {
         CellGrid3D g;
         build_cell_grid_3d(g, nl.NB, nl.refB[0].data(), nl.refB[1].data(), nl.refB[2].data(), mm->m3, s.r_list);
-        if (symmetric) detail::grid_query_symmetric<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g, bins);
-        else detail::grid_query<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g, bins);
+        if (symmetric) detail::grid_query_symmetric<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list, s.lanes), periodic, g, bins);
+        else detail::grid_query<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list, s.lanes), periodic, g, bins);
         nl.built_with_grid = true;
     } else if (!needs_images && dim == 2) {
         CellGrid2D g;
         build_cell_grid_2d(g, nl.NB, nl.refB[0].data(), nl.refB[1].data(), mm->m2, s.r_list);
-        if (symmetric) detail::grid_query_symmetric<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g, bins);
-        else detail::grid_query<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g, bins);
+        if (symmetric) detail::grid_query_symmetric<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list, s.lanes), periodic, g, bins);
+        else detail::grid_query<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list, s.lanes), periodic, g, bins);
         nl.built_with_grid = true;
     } else {
         nl.order.resize(static_cast<std::size_t>(nl.NA));

@@ -119,9 +119,10 @@ template <int D>
 struct BatchSearch {
     PairSearch<D> scalar;
     BatchParams p;
-    int lanes = batch_lanes();  // instance used; tests set any supported one
+    int lanes;  // 2, 4 or 8: the instance the filters run
 
-    BatchSearch(const FrameMetric& metric, const bool* periodic, double R) : scalar(metric, periodic, R) {
+    BatchSearch(const FrameMetric& metric, const bool* periodic, double R, int lane_count = batch_lanes())
+        : scalar(metric, periodic, R), lanes(lane_count) {
         for (int k = 0; k < 3; ++k) {
             for (int l = 0; l < 3; ++l) p.G[k][l] = scalar.f.G[k][l];
             const bool per = scalar.periodic[k];

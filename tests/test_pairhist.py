@@ -148,7 +148,8 @@ PATHS = {
 @pytest.mark.parametrize("mode", range(1, 8))
 @pytest.mark.parametrize("cell_kind", ["ortho", "tilted"])
 @pytest.mark.parametrize("path", PATHS)
-def test_counts_match_brute_force(mode, cell_kind, path):
+@pytest.mark.parametrize("motion", ["steps", "independent"])
+def test_counts_match_brute_force(mode, cell_kind, path, motion):
     rng = np.random.default_rng(mode * 100 + len(cell_kind) * 10 + len(path))
     h0 = CELLS[cell_kind]
     axes = MODES[mode]
@@ -161,6 +162,11 @@ def test_counts_match_brute_force(mode, cell_kind, path):
     same = mode % 2 == 1
     posA, posB, cell, vol = trajectory(rng, h0, T, 200 if path == "grid_many" else 30, 45, same,
                                        0.05 * skin / L, 2.0 * skin / L)
+    if motion == "independent":
+        # frames saved far apart: every frame rebuilds its list
+        posA[:] = rng.random(posA.shape)
+        if not same:
+            posB[:] = rng.random(posB.shape)
     pbc = np.ones((T, 3), bool)
     if not periodic_all:
         pbc[:, axes[-1]] = False  # one open axis: only its direct difference counts

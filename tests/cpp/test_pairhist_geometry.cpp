@@ -272,9 +272,14 @@ TEST(NeighborListPaths, GridMatchesAllPairs) {
     }
 }
 
-// The two-lane filters keep exactly the differences whose scalar search is
-// below the threshold, with the same values, or hand the batch back.
-TEST(BatchSearch, FiltersMatchScalarSearch) {
+// Every lane-count instance of the filters keeps exactly the differences
+// whose scalar search is below the threshold, with the same values, or hands
+// the batch back.
+class BatchLanes : public ::testing::TestWithParam<int> {};
+
+TEST_P(BatchLanes, FiltersMatchScalarSearch) {
+    const int lanes = GetParam();
+    if (!lanes_supported(lanes)) GTEST_SKIP() << lanes << " lanes not supported here";
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::uniform_int_distribution<int> coin(0, 1);
@@ -310,6 +315,7 @@ TEST(BatchSearch, FiltersMatchScalarSearch) {
         }
         const int ax[3] = {0, 1, 2};
         auto check = [&](auto search) {
+            search.lanes = lanes;
             if (!search.fused()) return;
             ++fused;
             std::vector<std::int32_t> keep(n + kBatchPad);
@@ -346,6 +352,8 @@ TEST(BatchSearch, FiltersMatchScalarSearch) {
     EXPECT_GT(fused, 100);
     EXPECT_GT(handed_back, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, BatchLanes, ::testing::Values(2, 4, 8));
 
 // A list that outgrows its chunk's memory share is refused while it is
 // built (where no lower bound saw it coming) as an allocation failure, on
