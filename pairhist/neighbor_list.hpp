@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/memory.hpp"
@@ -72,21 +73,54 @@ inline std::uint64_t list_entry_cap(const RebuildSetup& s) {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(INT32_MAX), s.list_bytes / kListEntryBytes);
 }
 
+// The part of a refused list's message that names the memory it may use;
+// one place, since the wording follows the memory check's.
+inline std::string list_share_text(const RebuildSetup& s) {
+    return ", " + std::to_string(s.list_bytes) + " bytes of physical memory for each chunk";
+}
+
+inline std::string list_bytes_text(std::uint64_t entries) {
+    const std::uint64_t bytes = mdcore::mul_bytes(entries, kListEntryBytes);
+    return bytes == mdcore::kBytesSaturated ? std::string("2^64") : std::to_string(bytes);
+}
+
 // Throws for a list that would hold entries: "Neighbor list too large." past
 // the 32-bit offsets, else a MemoryError for the chunk's memory share.
 [[noreturn]] inline void refuse_list(std::uint64_t entries, const RebuildSetup& s) {
     if (entries > static_cast<std::uint64_t>(INT32_MAX)) throw std::runtime_error("Neighbor list too large.");
-    throw mdcore::allocation_error(
-        "Cannot allocate the neighbour list of a frame chunk: at least " +
-        std::to_string(mdcore::mul_bytes(entries, kListEntryBytes)) + " bytes needed, " +
-        std::to_string(s.list_bytes) + " bytes of physical memory for each chunk");
+    throw mdcore::allocation_error("Cannot allocate the neighbour list of a frame chunk: at least " +
+                                   list_bytes_text(entries) + " bytes needed" + list_share_text(s));
+}
+
+// Throws for a list known, before its search, to exceed the first limit its
+// filling would meet; estimate is the expected number of entries.
+[[noreturn]] inline void refuse_estimated_list(std::uint64_t estimate, const RebuildSetup& s) {
+    if (s.list_bytes / kListEntryBytes >= static_cast<std::uint64_t>(INT32_MAX))
+        throw std::runtime_error("Neighbor list too large.");
+    throw mdcore::allocation_error("Cannot allocate the neighbour list of a frame chunk: about " +
+                                   list_bytes_text(estimate) + " bytes needed" + list_share_text(s));
+}
+
+// Throws for a list that reached its limit with entries listed once done of
+// the na A atoms were searched: the need is extrapolated over the rest.
+[[noreturn]] inline void refuse_growing_list(std::uint64_t entries, std::uint64_t done, std::uint64_t na,
+                                             const RebuildSetup& s) {
+    if (entries > static_cast<std::uint64_t>(INT32_MAX)) throw std::runtime_error("Neighbor list too large.");
+    double need = static_cast<double>(entries);
+    if (done > 0 && done < na) need *= static_cast<double>(na) / static_cast<double>(done);
+    const std::uint64_t share_entries = s.list_bytes / kListEntryBytes;
+    std::uint64_t n = need >= 1.8e19 ? mdcore::kBytesSaturated : static_cast<std::uint64_t>(need);
+    if (n < share_entries) n = share_entries;
+    throw mdcore::allocation_error("Cannot allocate the neighbour list of a frame chunk: more than " +
+                                   list_bytes_text(n) + " bytes needed" + list_share_text(s));
 }
 
 namespace detail {
 
-inline void append_neighbor(std::vector<std::int32_t>& v, std::int32_t j, std::uint64_t cap,
-                            const RebuildSetup& s) {
-    if (v.size() >= cap) refuse_list(v.size() + 1, s);
+// Appends j to a list whose rows are filled for done A atoms.
+inline void append_neighbor(std::vector<std::int32_t>& v, std::int32_t j, std::uint64_t cap, const RebuildSetup& s,
+                            std::uint64_t done, std::uint64_t na) {
+    if (v.size() >= cap) refuse_growing_list(v.size() + 1, done, na, s);
     v.push_back(j);
 }
 
@@ -153,6 +187,163 @@ inline std::uint64_t certain_entries(const NeighborList& nl, const RebuildSetup&
     return s.same && nl.NA == nl.NB ? pairs - std::min(a.count, b.count) : pairs;
 }
 
+// Expected entries of a rebuild for B atoms spread evenly over the cell:
+// NA times NB times the share of the cell that the r_list ball (disc, or
+// segment in 1D) covers, at most every pair. A guess, not a bound: clustered
+// atoms can list more or fewer.
+inline double density_entries(const NeighborList& nl, const RebuildSetup& s, const FrameMetric& f) {
+    const int dim = nl.dim;
+    const auto& G = f.G;
+    double measure2, ball;
+    const double r = s.r_list;
+    if (dim == 3) {
+        measure2 = (G[0][0] * (G[1][1] * G[2][2] - G[1][2] * G[1][2]) -
+                    G[0][1] * (G[0][1] * G[2][2] - G[1][2] * G[0][2])) +
+                   G[0][2] * (G[0][1] * G[1][2] - G[1][1] * G[0][2]);
+        ball = 4.1887902047863905 * ((r * r) * r);
+    } else if (dim == 2) {
+        measure2 = G[0][0] * G[1][1] - G[0][1] * G[0][1];
+        ball = 3.141592653589793 * (r * r);
+    } else {
+        measure2 = G[0][0];
+        ball = r + r;
+    }
+    const double pairs = static_cast<double>(nl.NA) *
+                         static_cast<double>(s.same && nl.NA == nl.NB ? nl.NB - 1 : nl.NB);
+    if (!(measure2 > 0.0)) return 0.0;
+    const double share = ball / std::sqrt(measure2);
+    return share < 1.0 ? pairs * share : pairs;  // also NaN: every pair
+}
+
+// A lower bound of the entries a rebuild lists, finer than certain_entries:
+// the atoms of certain_atoms are counted in a grid of sub-cells down to a
+// tenth of r_list wide, and for every offset between two sub-cells whose differences
+// all have, at some shift of -1, 0 or 1 on each periodic axis (every image
+// range holds those), a metric norm below r_list^2 by a margin far above its
+// rounding, every pair of an A atom and a B atom so placed is listed.
+inline std::uint64_t cell_pair_entries(const NeighborList& nl, const RebuildSetup& s, const FrameMetric& f,
+                                       const bool* periodic) {
+    const int dim = nl.dim;
+    const CertainAtoms a = certain_atoms(nl.refA, nl.NA, dim, periodic);
+    const CertainAtoms b = certain_atoms(nl.refB, nl.NB, dim, periodic);
+    if (a.count == 0 || b.count == 0) return 0;
+    const std::int64_t per_axis = dim == 3 ? 40 : dim == 2 ? 256 : 65536;  // at most 2^16 sub-cells
+    std::int64_t M[3] = {1, 1, 1};
+    double lo[3] = {0, 0, 0}, width[3] = {0, 0, 0};
+    for (int k = 0; k < dim; ++k) {
+        const double x = s.r_list * f.win[k];  // fractional extent of r_list, slightly widened
+        if (!(x > 0.0 && x <= 1e300)) return 0;
+        double span = 1.0;
+        if (!periodic[k]) {
+            lo[k] = std::min(a.lo[k], b.lo[k]);
+            span = std::max(a.hi[k], b.hi[k]) - lo[k];
+        }
+        const double cells = std::floor(10.0 * span / x);
+        M[k] = cells >= static_cast<double>(per_axis) ? per_axis : cells >= 1.0 ? static_cast<std::int64_t>(cells) : 1;
+    }
+    // No more sub-cells than about the atoms: finer ones add nothing to the
+    // bound but work.
+    const std::int64_t most = std::max<std::int64_t>(64, 2 * (static_cast<std::int64_t>(a.count) + b.count));
+    for (;;) {
+        int big = 0;
+        for (int k = 1; k < dim; ++k)
+            if (M[k] > M[big]) big = k;
+        if (M[0] * M[1] * M[2] <= most || M[big] <= 1) break;
+        M[big] = (M[big] + 1) / 2;
+    }
+    for (int k = 0; k < dim; ++k) width[k] = (periodic[k] ? 1.0 : std::max(a.hi[k], b.hi[k]) - lo[k]) / static_cast<double>(M[k]);
+    const std::size_t ncells = static_cast<std::size_t>(M[0] * M[1] * M[2]);
+    std::vector<std::uint32_t> nA(ncells, 0), nB(ncells, 0);
+    auto place = [&](const std::vector<double>* ref, std::int32_t n, std::vector<std::uint32_t>& out) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            std::int64_t c[3] = {0, 0, 0};
+            bool ok = true;
+            for (int k = 0; k < dim; ++k) {
+                const double x = ref[k][i];
+                ok = ok && (periodic[k] ? (x >= 0.0 && x < 1.0) : std::fabs(x) <= 1e150);
+                if (!ok) break;
+                const double v = width[k] > 0.0 ? std::floor((x - lo[k]) / width[k]) : 0.0;
+                c[k] = v < 0.0 ? 0 : v >= static_cast<double>(M[k] - 1) ? M[k] - 1 : static_cast<std::int64_t>(v);
+            }
+            if (ok) ++out[static_cast<std::size_t>(c[0] + M[0] * (c[1] + M[1] * c[2]))];
+        }
+    };
+    place(nl.refA, nl.NA, nA);
+    place(nl.refB, nl.NB, nB);
+
+    // Offsets along an axis: 0 .. M-1 wrapped on a periodic axis, -(M-1) ..
+    // M-1 on an open one; the differences of an offset lie within half of
+    // one sub-cell width (widened for the rounding of the placement) around
+    // its centres.
+    const double widen = 1.0 + 1e-6;
+    std::int64_t dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
+    for (int k = 0; k < dim; ++k) {
+        dlo[k] = periodic[k] ? 0 : -(M[k] - 1);
+        dhi[k] = M[k] - 1;
+    }
+    std::uint64_t total = 0;
+    std::int64_t d[3] = {0, 0, 0};
+    for (d[0] = dlo[0]; d[0] <= dhi[0]; ++d[0])
+        for (d[1] = dlo[1]; d[1] <= dhi[1]; ++d[1])
+            for (d[2] = dlo[2]; d[2] <= dhi[2]; ++d[2]) {
+                // smallest bound over the shift choices, each the largest
+                // norm over the corners of the box of differences
+                double best = std::numeric_limits<double>::infinity();
+                for (int choice = 0; choice < (1 << dim); ++choice) {
+                    double cen[3], half[3];
+                    bool used = true;
+                    for (int k = 0; k < dim; ++k) {
+                        if (periodic[k]) {
+                            const double step = 1.0 / static_cast<double>(M[k]);
+                            cen[k] = static_cast<double>(d[k]) * step - ((choice >> k) & 1 ? 1.0 : 0.0);
+                            half[k] = step * widen;
+                        } else {
+                            used = used && ((choice >> k) & 1) == 0;
+                            cen[k] = static_cast<double>(d[k]) * width[k];
+                            half[k] = width[k] * widen;
+                        }
+                    }
+                    if (!used) continue;
+                    double qmax = 0.0, scale = 0.0;
+                    for (int k = 0; k < dim; ++k) scale += (std::fabs(cen[k]) + half[k]) * std::sqrt(std::fabs(f.G[k][k]));
+                    for (int corner = 0; corner < (1 << dim); ++corner) {
+                        double e[3];
+                        for (int k = 0; k < dim; ++k) e[k] = cen[k] + ((corner >> k) & 1 ? half[k] : -half[k]);
+                        double q = 0.0;
+                        for (int k = 0; k < dim; ++k)
+                            for (int l = 0; l < dim; ++l) q += e[k] * e[l] * f.G[k][l];
+                        if (q > qmax) qmax = q;
+                    }
+                    qmax += 1e-9 * (scale * scale);
+                    if (qmax < best) best = qmax;
+                }
+                if (!(best < s.r_list2)) continue;
+                std::uint64_t sum = 0;
+                for (std::int64_t c2 = 0; c2 < M[2]; ++c2) {
+                    std::int64_t e2 = c2 + d[2];
+                    if (periodic[2] && dim > 2) e2 %= M[2];
+                    if (e2 < 0 || e2 >= M[2]) continue;
+                    for (std::int64_t c1 = 0; c1 < M[1]; ++c1) {
+                        std::int64_t e1 = c1 + d[1];
+                        if (periodic[1] && dim > 1) e1 %= M[1];
+                        if (e1 < 0 || e1 >= M[1]) continue;
+                        const std::uint32_t* pa = nA.data() + M[0] * (c1 + M[1] * c2);
+                        const std::uint32_t* pb = nB.data() + M[0] * (e1 + M[1] * e2);
+                        for (std::int64_t c0 = 0; c0 < M[0]; ++c0) {
+                            std::int64_t e0 = c0 + d[0];
+                            if (periodic[0]) e0 %= M[0];
+                            if (e0 < 0 || e0 >= M[0]) continue;
+                            sum += static_cast<std::uint64_t>(pa[c0]) * pb[e0];
+                        }
+                    }
+                }
+                total = total > mdcore::kBytesSaturated - sum ? mdcore::kBytesSaturated : total + sum;
+            }
+    // an atom is never its own partner
+    const std::uint64_t self = s.same && nl.NA == nl.NB ? std::min(a.count, b.count) : 0;
+    return total > self ? total - self : 0;
+}
+
 // All pairs, ascending i and j (1D loop and image search).
 template <int D>
 void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& search, const PairBins* bins) {
@@ -167,7 +358,7 @@ void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& sea
             for (int k = 0; k < D; ++k) d[k] = nl.refB[k][j] - a[k];
             const double q = search(d);
             if (q < s.r_list2) {
-                append_neighbor(nl.neighbors, j, cap, s);
+                append_neighbor(nl.neighbors, j, cap, s, static_cast<std::uint64_t>(i) + 1, nl.NA);
                 if (bins != nullptr) bins->count(q);
             }
         }
@@ -309,7 +500,7 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
                 if (skip_self && j == i) continue;
-                append_neighbor(rows, j, cap, s);
+                append_neighbor(rows, j, cap, s, ii + 1, na);
                 if (bins != nullptr) bins->count(q[m]);
             }
         });
@@ -366,7 +557,7 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
                     bins->count(q[m]);
                 }
                 // both rows get an entry
-                if (pairs.size() >= cap) refuse_list(pairs.size() + 2, s);
+                if (pairs.size() >= cap) refuse_growing_list(pairs.size() + 2, static_cast<std::uint64_t>(pi) + 1, na, s);
                 pairs.push_back(i);
                 pairs.push_back(j);
                 ++count[static_cast<std::size_t>(i) + 1];
@@ -426,6 +617,16 @@ void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const 
     // refused before the search, which could otherwise run for minutes first.
     const std::uint64_t certain = detail::certain_entries(nl, s, f, periodic);
     if (certain > list_entry_cap(s)) refuse_list(certain, s);
+    // A list expected near its limit is bounded more finely; it is refused
+    // only when the bound shows it cannot fit, with the expected size.
+    const double expected = detail::density_entries(nl, s, f);
+    if (expected > 0.5 * static_cast<double>(list_entry_cap(s))) {
+        const std::uint64_t bound = detail::cell_pair_entries(nl, s, f, periodic);
+        if (bound > list_entry_cap(s))
+            refuse_estimated_list(std::max(bound, expected >= 1.8e19 ? mdcore::kBytesSaturated
+                                                                     : static_cast<std::uint64_t>(expected)),
+                                  s);
+    }
 
     bool needs_images = false;
     for (int k = 0; k < dim; ++k) needs_images = needs_images || (periodic[k] && f.image[k] > 1);

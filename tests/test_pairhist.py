@@ -520,6 +520,23 @@ def test_neighbour_lists_beyond_physical_memory():
              skin=1e6, n_threads=8)
 
 
+def test_neighbour_list_need_estimated_before_the_search():
+    # An even liquid whose list is twice physical memory: refused at once
+    # (no enumeration) with the expected size, NA NB (ball / volume) entries.
+    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    n, r = 100000, 4.9
+    need = n * (n - 1) * (4.0 / 3.0 * np.pi * r**3 / 1000.0) * 12
+    if need < 1.5 * phys:
+        pytest.skip("physical memory holds the list")
+    pos = np.random.default_rng(2).random((1, n, 3))
+    with pytest.raises(MemoryError, match=r"^Cannot allocate the neighbour list of a frame chunk: about \d+ bytes "
+                                          r"needed") as info:
+        call(pos, pos, np.eye(3)[None] * 10, np.ones((1, 3), bool), np.array([1000.0]), same=True, r_max=r,
+             dr=r / 100, nbins=100)
+    told = int(str(info.value).split("about ")[1].split()[0])
+    assert 0.98 < told / need < 1.02
+
+
 @needs_rlimit_as
 def test_refused_worker_thread():
     code = textwrap.dedent("""

@@ -382,11 +382,58 @@ TEST(NeighborListPaths, MemoryShareIsAnAllocationFailure) {
             RebuildSetup tight = roomy;
             tight.list_bytes = (entries - 4) * kListEntryBytes;
             NeighborList nl(n, n, mode.dim);
-            EXPECT_THROW(rebuild_list(nl, tight, A.data(), b.data(), h, periodic), mdcore::allocation_error)
-                << "mode " << mode_int << " same " << same;
+            try {
+                rebuild_list(nl, tight, A.data(), b.data(), h, periodic);
+                ADD_FAILURE() << "no error, mode " << mode_int << " same " << same;
+            } catch (const mdcore::allocation_error& e) {
+                // the need extrapolated from the rows filled so far
+                const std::string m = e.what();
+                const std::string head = "Cannot allocate the neighbour list of a frame chunk: more than ";
+                ASSERT_EQ(m.compare(0, head.size(), head), 0) << m;
+                const double need = std::stod(m.substr(head.size()));
+                EXPECT_GT(need, 0.9 * static_cast<double>(entries * kListEntryBytes)) << m;
+                EXPECT_LT(need, 1.5 * static_cast<double>(entries * kListEntryBytes)) << m;
+            }
             tight.list_bytes = entries * kListEntryBytes;
             EXPECT_NO_THROW(rebuild_list(nl, tight, A.data(), b.data(), h, periodic));
             EXPECT_EQ(nl.neighbors, full.neighbors);
         }
+    }
+}
+
+// The sub-cell bound that refuses a list before its search never exceeds the
+// entries the rebuild lists (uniform, clustered and separated atoms, open
+// and periodic axes, same or not), and comes close enough for an even
+// liquid to be refused at once.
+TEST(NeighborListPaths, ListBoundNeverExceedsTheList) {
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    for (int trial = 0; trial < 84; ++trial) {
+        double h[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+        if (trial % 2) random_tilted_cell(rng, h);
+        const ProjectionMode mode = projection_mode(1 + trial % 7);
+        const int kind = (trial / 7) % 3;  // 0 uniform, 1 clustered, 2 A and B apart
+        const bool same = (trial / 21) % 2 == 1;
+        const std::int32_t n = 300;
+        std::vector<double> A(3 * n), B(3 * n);
+        for (std::int32_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const double x = u01(rng), y = u01(rng);
+                A[3 * i + k] = kind == 1 ? 0.4 + 0.1 * x : kind == 2 ? 0.5 * x : x;
+                B[3 * i + k] = kind == 1 ? 0.45 + 0.1 * y : kind == 2 ? 0.5 + 0.4999 * y : y;
+            }
+        if (same) B = A;
+        ModeMetric probe = mode_metric(h, mode, 1.0);
+        const double r_list = (trial / 42 == 0 ? 2.5 : 4.5) * (mode.dim == 1 ? 1.0 : 1.0);
+        const ModeMetric mm = mode_metric(h, mode, r_list);
+        (void)probe;
+        bool periodic[3] = {true, trial % 3 != 0, trial % 5 != 0};
+        RebuildSetup s{mode, same, r_list, r_list * r_list, &mm};
+        NeighborList nl(n, n, mode.dim);
+        rebuild_list(nl, s, A.data(), B.data(), h, periodic);
+        const std::uint64_t bound = detail::cell_pair_entries(nl, s, mm.f, periodic);
+        EXPECT_LE(bound, nl.neighbors.size()) << "trial " << trial;
+        if (kind == 0 && mode.dim == 3 && !(trial % 2) && periodic[1] && periodic[2])
+            EXPECT_GT(static_cast<double>(bound), 0.3 * static_cast<double>(nl.neighbors.size())) << "trial " << trial;
     }
 }
