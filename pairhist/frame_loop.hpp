@@ -51,7 +51,8 @@ inline double density_factor(std::int32_t NA, std::int32_t NB, bool same, double
 
 // The histogram of one frame over a list built earlier: every entry is
 // measured with search and counted in bins; with skip_self an atom's own
-// entry is passed over.
+// entry is passed over (a rebuild under skip_self lists none, so the batch
+// search, which bins in its lanes, need not look).
 template <class Real, int D>
 void count_listed_pairs(const NeighborList& nl, const BatchSearch<D>& search, const Real* A, const Real* B,
                         const int* ax, bool skip_self, const PairBins& bins, BatchScratch& scratch) {
@@ -70,7 +71,13 @@ void count_listed_pairs(const NeighborList& nl, const BatchSearch<D>& search, co
         std::int32_t* keep = scratch.keep.data();
         double* q = scratch.q.data();
         std::int32_t nk = -1;
-        if (search.fused()) nk = search.filter_gather(B, nbr + begin, ax, a, n, bins.r2, keep, q);
+        if (search.fused()) {
+            nk = search.filter_gather(B, nbr + begin, ax, a, n, bins.r2, keep, q, &bins);
+            if (nk >= 0) {
+                for (std::int32_t m = 0; m < nk; ++m) bins.counts[keep[m]] += 1.0;
+                continue;
+            }
+        }
         if (nk < 0) {
             nk = 0;
             for (std::int32_t m = 0; m < n; ++m) {

@@ -409,15 +409,19 @@ struct CellQuery {
 
     // Offsets m in [0, n) of the cell-ordered B atoms p0 + m within r_list of
     // a, written to scratch.keep with their search values in scratch.q;
-    // returns their number.
+    // returns their number. With pb, the batch search may instead write the
+    // histogram bins of those values to scratch.bins and their number to
+    // *nbins; *nbins is -1 when the values are given.
     std::int32_t filter(const BatchSearch<D>& search, std::int32_t p0, std::int32_t n, const double* a,
-                        double r_list2) {
+                        double r_list2, const PairBins* pb = nullptr, std::int32_t* nbins = nullptr) {
         std::int32_t* keep = scratch.keep.data();
         std::int32_t nk = -1;
+        if (nbins != nullptr) *nbins = -1;
         if (search.fused()) {
             const double* c[3] = {order.coord[0].data() + p0, D > 1 ? order.coord[1].data() + p0 : nullptr,
                                   D > 2 ? order.coord[2].data() + p0 : nullptr};
-            nk = search.filter_block(c, a, n, r_list2, keep, scratch.q.data());
+            nk = search.filter_block(c, a, n, r_list2, keep, scratch.q.data(), pb, scratch.bins.data(), nbins);
+            if (nk < 0 && nbins != nullptr) *nbins = -1;
         }
         if (nk < 0) {
             nk = 0;
@@ -494,15 +498,19 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
         for (int k = 0; k < D; ++k) a[k] = nl.refA[k][i];
         for_each_near_cell<D>(g, periodic, a, [&](std::int32_t cell) {
             const std::int32_t p0 = start[cell];
-            const std::int32_t nk = query.filter(search, p0, start[cell + 1] - p0, a, s.r_list2);
+            // The atom's own entry, left out under skip_self, needs the values.
+            std::int32_t nb = -1;
+            const std::int32_t nk = query.filter(search, p0, start[cell + 1] - p0, a, s.r_list2,
+                                                 skip_self ? nullptr : bins, &nb);
             const std::int32_t* keep = query.scratch.keep.data();
             const double* q = query.scratch.q.data();
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
                 if (skip_self && j == i) continue;
                 append_neighbor(rows, j, cap, s, ii + 1, na);
-                if (bins != nullptr) bins->count(q[m]);
+                if (bins != nullptr && nb < 0) bins->count(q[m]);
             }
+            for (std::int32_t m = 0; m < nb; ++m) bins->counts[query.scratch.bins[m]] += 1.0;
         });
         row_begin[i] = static_cast<std::int32_t>(begin);
         row_len[i] = static_cast<std::int32_t>(rows.size() - begin);
@@ -546,13 +554,15 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
             const std::int32_t p0 = std::max(start[cell], pi + 1);
             const std::int32_t n = start[cell + 1] - p0;
             if (n <= 0) return;
-            const std::int32_t nk = query.filter(search, p0, n, a, s.r_list2);
+            std::int32_t nb = -1;
+            const std::int32_t nk = query.filter(search, p0, n, a, s.r_list2, bins, &nb);
             const std::int32_t* keep = query.scratch.keep.data();
             const double* q = query.scratch.q.data();
+            // one value for both entries of a pair (counts are sums of ones)
+            for (std::int32_t m = 0; m < nb; ++m) bins->counts[query.scratch.bins[m]] += 2.0;
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
-                // one value for both entries
-                if (bins != nullptr) {
+                if (bins != nullptr && nb < 0) {
                     bins->count(q[m]);
                     bins->count(q[m]);
                 }

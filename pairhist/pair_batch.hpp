@@ -24,12 +24,14 @@ inline constexpr std::int32_t kBatchPad = 8;
 struct BatchScratch {
     std::vector<double> q;
     std::vector<std::int32_t> keep;
+    std::vector<std::int32_t> bins;
 
     void reserve(std::size_t n) {
         n += kBatchPad;
         if (q.size() >= n) return;
         q.resize(n);
         keep.resize(n);
+        bins.resize(n);
     }
 };
 
@@ -141,20 +143,26 @@ struct BatchSearch {
     // their number. Returns -1 when some difference falls outside the
     // nearest-shift rule (the caller then takes the scalar search). keep and
     // qk hold n + kBatchPad entries.
+    //
+    // With pb, the histogram bins of the kept values (as PairBins::count
+    // forms them) go to bins, their number to *nbins, and qk is not written.
     std::int32_t filter_block(const double* const* c, const double* a, std::int32_t n, double r2,
-                              std::int32_t* keep, double* qk) const {
-        if (lanes == 8) return lanes8::filter_block<D>(p, c, a, n, r2, keep, qk);
-        if (lanes == 4) return lanes4::filter_block<D>(p, c, a, n, r2, keep, qk);
-        return lanes2::filter_block<D>(p, c, a, n, r2, keep, qk);
+                              std::int32_t* keep, double* qk, const PairBins* pb = nullptr,
+                              std::int32_t* bins = nullptr, std::int32_t* nbins = nullptr) const {
+        if (lanes == 8) return lanes8::filter_block<D>(p, c, a, n, r2, keep, qk, pb, bins, nbins);
+        if (lanes == 4) return lanes4::filter_block<D>(p, c, a, n, r2, keep, qk, pb, bins, nbins);
+        return lanes2::filter_block<D>(p, c, a, n, r2, keep, qk, pb, bins, nbins);
     }
 
-    // The same for differences x_k = B[3 * idx[m] + ax[k]] - a_k.
+    // The same for differences x_k = B[3 * idx[m] + ax[k]] - a_k. With pb,
+    // only the bins of the kept values are written, to keep.
     template <class Real>
     std::int32_t filter_gather(const Real* B, const std::int32_t* idx, const int* ax, const double* a,
-                               std::int32_t n, double r2, std::int32_t* keep, double* qk) const {
-        if (lanes == 8) return lanes8::filter_gather<D, Real>(p, B, idx, ax, a, n, r2, keep, qk);
-        if (lanes == 4) return lanes4::filter_gather<D, Real>(p, B, idx, ax, a, n, r2, keep, qk);
-        return lanes2::filter_gather<D, Real>(p, B, idx, ax, a, n, r2, keep, qk);
+                               std::int32_t n, double r2, std::int32_t* keep, double* qk,
+                               const PairBins* pb = nullptr) const {
+        if (lanes == 8) return lanes8::filter_gather<D, Real>(p, B, idx, ax, a, n, r2, keep, qk, pb);
+        if (lanes == 4) return lanes4::filter_gather<D, Real>(p, B, idx, ax, a, n, r2, keep, qk, pb);
+        return lanes2::filter_gather<D, Real>(p, B, idx, ax, a, n, r2, keep, qk, pb);
     }
 };
 

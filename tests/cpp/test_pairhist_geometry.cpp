@@ -343,6 +343,21 @@ TEST_P(BatchLanes, FiltersMatchScalarSearch) {
                     }
                 }
                 ASSERT_EQ(next, nk);
+                // the histogram bins of the kept values, formed in the lanes
+                const PairBins pb{0.49 * R * R, 0.1 * R, 6.0, nullptr};
+                std::vector<std::int32_t> want;
+                for (std::int32_t m = 0; m < nk; ++m) {
+                    const double x = std::sqrt(q[m]) / pb.dr;
+                    if (q[m] < pb.r2 && x >= 0.0 && x < pb.nbins) want.push_back(static_cast<std::int32_t>(x));
+                }
+                std::vector<std::int32_t> bins(n + kBatchPad), keep2(n + kBatchPad);
+                std::int32_t nb = -1;
+                if (variant == 0) {
+                    ASSERT_EQ(search.filter_block(cp, a, n, R * R, keep2.data(), q.data(), &pb, bins.data(), &nb), nk);
+                } else {
+                    nb = search.filter_gather(B.data(), idx.data(), ax, a, n, R * R, bins.data(), q.data(), &pb);
+                }
+                ASSERT_EQ(std::vector<std::int32_t>(bins.begin(), bins.begin() + nb), want);
             }
         };
         if (mode.dim == 3) check(BatchSearch<3>(mm.f, periodic, R));
