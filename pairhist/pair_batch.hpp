@@ -145,7 +145,7 @@ struct BatchSearch {
     // qk hold n + kBatchPad entries.
     //
     // With pb, the histogram bins of the kept values (as PairBins::count
-    // forms them) go to bins, their number to *nbins, and qk is not written.
+    // forms them) also go to bins and their number to *nbins.
     std::int32_t filter_block(const double* const* c, const double* a, std::int32_t n, double r2,
                               std::int32_t* keep, double* qk, const PairBins* pb = nullptr,
                               std::int32_t* bins = nullptr, std::int32_t* nbins = nullptr) const {
