@@ -3,8 +3,9 @@
 Two cases, NA = NB = 20000 atoms (same=True, mode 1), about 100 B atoms
 within r_max of each A atom, skin = 0.3 r_max:
 
-- reuse: a sheared triclinic cell, 20 frames of small displacements, so the
-  list built on a chunk's first frame serves its other frames;
+- reuse: a sheared triclinic cell, 20 frames (and 80, float64 only) of
+  small displacements, so the list built on a chunk's first frame serves its
+  other frames;
 - rebuild: a rhombic-dodecahedron cell and 10 independent random
   configurations, as in trajectories saved picoseconds apart: every frame
   rebuilds its list.
@@ -82,6 +83,9 @@ def table(name, frac, cell, vol, dtypes=(np.float32, np.float64), repeat=3):
 def main(cases):
     if "reuse" in cases:
         table("reuse", *reuse_system())
+        # Every chunk rebuilds its list on its first frame, so short chunks
+        # pay that cost more often; a longer run shows the scaling without it.
+        table("reuse-80", *reuse_system(T=80), dtypes=(np.float64,))
     if "rebuild" in cases:
         table("rebuild", *rebuild_system())
 
