@@ -49,6 +49,54 @@ inline double density_factor(std::int32_t NA, std::int32_t NB, bool same, double
     return ((nb > 0.0 ? nb : 0.0) / measure) * static_cast<double>(NA);
 }
 
+// The histogram of one frame over a list built earlier: every entry is
+// measured with search and counted in bins; with skip_self an atom's own
+// entry is passed over (a rebuild under skip_self lists none, so the batch
+// search, which bins in its lanes, need not look).
+template <class Real, int D>
+void count_listed_pairs(const NeighborList& nl, const BatchSearch<D>& search, const Real* A, const Real* B,
+                        const int* ax, bool skip_self, const PairBins& bins, BatchScratch& scratch) {
+    const std::int32_t* off = nl.offsets.data();
+    const std::int32_t* nbr = nl.neighbors.data();
+    // Counts are sums of ones, exact in any order: visit A atoms in the
+    // list's cache-friendly order.
+    const std::int32_t* order = nl.order.data();
+    for (std::int32_t ii = 0; ii < nl.NA; ++ii) {
+        const std::int32_t i = order[ii];
+        const std::int32_t begin = off[i];
+        const std::int32_t n = off[i + 1] - begin;
+        scratch.reserve(static_cast<std::size_t>(n));
+        double a[3];
+        for (int k = 0; k < D; ++k) a[k] = static_cast<double>(A[3 * static_cast<std::size_t>(i) + ax[k]]);
+        std::int32_t* keep = scratch.keep.data();
+        double* q = scratch.q.data();
+        std::int32_t nk = -1;
+        if (search.fused()) {
+            nk = search.filter_gather(B, nbr + begin, ax, a, n, bins.r2, keep, q, &bins);
+            if (nk >= 0) {
+                for (std::int32_t m = 0; m < nk; ++m) bins.counts[keep[m]] += 1.0;
+                continue;
+            }
+        }
+        if (nk < 0) {
+            nk = 0;
+            for (std::int32_t m = 0; m < n; ++m) {
+                const Real* pb = B + 3 * static_cast<std::size_t>(nbr[begin + m]);
+                double d[3];
+                for (int k = 0; k < D; ++k) d[k] = static_cast<double>(pb[ax[k]]) - a[k];
+                const double d2 = search.scalar(d);
+                keep[nk] = m;
+                q[nk] = d2;
+                nk += d2 < bins.r2;
+            }
+        }
+        for (std::int32_t m = 0; m < nk; ++m) {
+            if (skip_self && nbr[begin + keep[m]] == i) continue;
+            bins.count(q[m]);
+        }
+    }
+}
+
 namespace detail {
 
 template <class Real, int D>
@@ -62,6 +110,7 @@ void run_frames(const ChunkInputs<Real>& in, NeighborList& nl, std::int64_t b, s
     const double sqrt_dim = std::sqrt(static_cast<double>(D));
     int ax[3] = {mode.axes[0], mode.axes[1], mode.axes[2]};
     BatchScratch scratch;  // grows only with the longest row
+    const PairBins bins{in.r_max_eff2, in.dr, nbins_d, counts};
 
     for (std::int64_t t = b; t < e; ++t) {
         const double* h = in.cell + 9 * t;
@@ -121,45 +170,14 @@ void run_frames(const ChunkInputs<Real>& in, NeighborList& nl, std::int64_t b, s
                 }
             }
         }
-        if (rebuild) rebuild_list(nl, in.setup, A, B, h, periodic);
-
-        // 3. Histogram over the listed pairs.
-        const BatchSearch<D> search(f, periodic, in.r_max_eff);
-        const std::int32_t* off = nl.offsets.data();
-        const std::int32_t* nbr = nl.neighbors.data();
-        // Counts are sums of ones, exact in any order: visit A atoms in the
-        // list's cache-friendly order.
-        const std::int32_t* order = nl.order.data();
-        for (std::int32_t ii = 0; ii < in.NA; ++ii) {
-            const std::int32_t i = order[ii];
-            const std::int32_t begin = off[i];
-            const std::int32_t n = off[i + 1] - begin;
-            scratch.reserve(static_cast<std::size_t>(n));
-            double a[3];
-            for (int k = 0; k < D; ++k) a[k] = static_cast<double>(A[3 * static_cast<std::size_t>(i) + ax[k]]);
-            std::int32_t* keep = scratch.keep.data();
-            double* q = scratch.q.data();
-            std::int32_t nk = -1;
-            if (search.fused()) nk = search.filter_gather(B, nbr + begin, ax, a, n, in.r_max_eff2, keep, q);
-            if (nk < 0) {
-                nk = 0;
-                for (std::int32_t m = 0; m < n; ++m) {
-                    const Real* pb = B + 3 * static_cast<std::size_t>(nbr[begin + m]);
-                    double d[3];
-                    for (int k = 0; k < D; ++k) d[k] = static_cast<double>(pb[ax[k]]) - a[k];
-                    const double d2 = search.scalar(d);
-                    keep[nk] = m;
-                    q[nk] = d2;
-                    nk += d2 < in.r_max_eff2;
-                }
-            }
-            for (std::int32_t m = 0; m < nk; ++m) {
-                if (skip_self && nbr[begin + keep[m]] == i) continue;
-                // floor(sqrt(d2) / dr) in [0, nbins): for x >= 0 truncation is the floor.
-                const double x = std::sqrt(q[m]) / in.dr;
-                if (x >= 0.0 && x < nbins_d) counts[static_cast<std::int32_t>(x)] += 1.0;
-            }
+        // 3. Histogram. A rebuild counts the frame's pairs as it lists them;
+        // a reused list is measured again.
+        if (rebuild) {
+            rebuild_list(nl, in.setup, A, B, h, periodic, &bins);
+            continue;
         }
+        count_listed_pairs<Real, D>(nl, BatchSearch<D>(f, periodic, in.r_max_eff, in.setup.lanes), A, B, ax,
+                                    skip_self, bins, scratch);
     }
 }
 

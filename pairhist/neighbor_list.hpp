@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/memory.hpp"
@@ -57,6 +58,9 @@ struct RebuildSetup {
     // one at the same time. Entries beyond it are refused as MemoryError
     // rather than left to the kernel's out-of-memory killer.
     std::uint64_t list_bytes = mdcore::kBytesSaturated;
+    // Lanes of the batch searches (rebuild and histogram): the widest the
+    // CPU runs; any instance gives the same bits.
+    int lanes = batch_lanes();
 };
 
 // Peak bytes per list entry: the staging area, its copy while it grows, and
@@ -69,21 +73,54 @@ inline std::uint64_t list_entry_cap(const RebuildSetup& s) {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(INT32_MAX), s.list_bytes / kListEntryBytes);
 }
 
+// The part of a refused list's message that names the memory it may use;
+// one place, since the wording follows the memory check's.
+inline std::string list_share_text(const RebuildSetup& s) {
+    return ", " + std::to_string(s.list_bytes) + " bytes of physical memory for each chunk";
+}
+
+inline std::string list_bytes_text(std::uint64_t entries) {
+    const std::uint64_t bytes = mdcore::mul_bytes(entries, kListEntryBytes);
+    return bytes == mdcore::kBytesSaturated ? std::string("2^64") : std::to_string(bytes);
+}
+
 // Throws for a list that would hold entries: "Neighbor list too large." past
 // the 32-bit offsets, else a MemoryError for the chunk's memory share.
 [[noreturn]] inline void refuse_list(std::uint64_t entries, const RebuildSetup& s) {
     if (entries > static_cast<std::uint64_t>(INT32_MAX)) throw std::runtime_error("Neighbor list too large.");
-    throw mdcore::allocation_error(
-        "Cannot allocate the neighbour list of a frame chunk: at least " +
-        std::to_string(mdcore::mul_bytes(entries, kListEntryBytes)) + " bytes needed, " +
-        std::to_string(s.list_bytes) + " bytes of physical memory for each chunk");
+    throw mdcore::allocation_error("Cannot allocate the neighbour list of a frame chunk: at least " +
+                                   list_bytes_text(entries) + " bytes needed" + list_share_text(s));
+}
+
+// Throws for a list known, before its search, to exceed the first limit its
+// filling would meet; estimate is the expected number of entries.
+[[noreturn]] inline void refuse_estimated_list(std::uint64_t estimate, const RebuildSetup& s) {
+    if (s.list_bytes / kListEntryBytes >= static_cast<std::uint64_t>(INT32_MAX))
+        throw std::runtime_error("Neighbor list too large.");
+    throw mdcore::allocation_error("Cannot allocate the neighbour list of a frame chunk: about " +
+                                   list_bytes_text(estimate) + " bytes needed" + list_share_text(s));
+}
+
+// Throws for a list that reached its limit with entries listed once done of
+// the na A atoms were searched: the need is extrapolated over the rest.
+[[noreturn]] inline void refuse_growing_list(std::uint64_t entries, std::uint64_t done, std::uint64_t na,
+                                             const RebuildSetup& s) {
+    if (entries > static_cast<std::uint64_t>(INT32_MAX)) throw std::runtime_error("Neighbor list too large.");
+    double need = static_cast<double>(entries);
+    if (done > 0 && done < na) need *= static_cast<double>(na) / static_cast<double>(done);
+    const std::uint64_t share_entries = s.list_bytes / kListEntryBytes;
+    std::uint64_t n = need >= 1.8e19 ? mdcore::kBytesSaturated : static_cast<std::uint64_t>(need);
+    if (n < share_entries) n = share_entries;
+    throw mdcore::allocation_error("Cannot allocate the neighbour list of a frame chunk: more than " +
+                                   list_bytes_text(n) + " bytes needed" + list_share_text(s));
 }
 
 namespace detail {
 
-inline void append_neighbor(std::vector<std::int32_t>& v, std::int32_t j, std::uint64_t cap,
-                            const RebuildSetup& s) {
-    if (v.size() >= cap) refuse_list(v.size() + 1, s);
+// Appends j to a list whose rows are filled for done A atoms.
+inline void append_neighbor(std::vector<std::int32_t>& v, std::int32_t j, std::uint64_t cap, const RebuildSetup& s,
+                            std::uint64_t done, std::uint64_t na) {
+    if (v.size() >= cap) refuse_growing_list(v.size() + 1, done, na, s);
     v.push_back(j);
 }
 
@@ -150,9 +187,166 @@ inline std::uint64_t certain_entries(const NeighborList& nl, const RebuildSetup&
     return s.same && nl.NA == nl.NB ? pairs - std::min(a.count, b.count) : pairs;
 }
 
+// Expected entries of a rebuild for B atoms spread evenly over the cell:
+// NA times NB times the share of the cell that the r_list ball (disc, or
+// segment in 1D) covers, at most every pair. A guess, not a bound: clustered
+// atoms can list more or fewer.
+inline double density_entries(const NeighborList& nl, const RebuildSetup& s, const FrameMetric& f) {
+    const int dim = nl.dim;
+    const auto& G = f.G;
+    double measure2, ball;
+    const double r = s.r_list;
+    if (dim == 3) {
+        measure2 = (G[0][0] * (G[1][1] * G[2][2] - G[1][2] * G[1][2]) -
+                    G[0][1] * (G[0][1] * G[2][2] - G[1][2] * G[0][2])) +
+                   G[0][2] * (G[0][1] * G[1][2] - G[1][1] * G[0][2]);
+        ball = 4.1887902047863905 * ((r * r) * r);
+    } else if (dim == 2) {
+        measure2 = G[0][0] * G[1][1] - G[0][1] * G[0][1];
+        ball = 3.141592653589793 * (r * r);
+    } else {
+        measure2 = G[0][0];
+        ball = r + r;
+    }
+    const double pairs = static_cast<double>(nl.NA) *
+                         static_cast<double>(s.same && nl.NA == nl.NB ? nl.NB - 1 : nl.NB);
+    if (!(measure2 > 0.0)) return 0.0;
+    const double share = ball / std::sqrt(measure2);
+    return share < 1.0 ? pairs * share : pairs;  // also NaN: every pair
+}
+
+// A lower bound of the entries a rebuild lists, finer than certain_entries:
+// the atoms of certain_atoms are counted in a grid of sub-cells down to a
+// tenth of r_list wide, and for every offset between two sub-cells whose differences
+// all have, at some shift of -1, 0 or 1 on each periodic axis (every image
+// range holds those), a metric norm below r_list^2 by a margin far above its
+// rounding, every pair of an A atom and a B atom so placed is listed.
+inline std::uint64_t cell_pair_entries(const NeighborList& nl, const RebuildSetup& s, const FrameMetric& f,
+                                       const bool* periodic) {
+    const int dim = nl.dim;
+    const CertainAtoms a = certain_atoms(nl.refA, nl.NA, dim, periodic);
+    const CertainAtoms b = certain_atoms(nl.refB, nl.NB, dim, periodic);
+    if (a.count == 0 || b.count == 0) return 0;
+    const std::int64_t per_axis = dim == 3 ? 40 : dim == 2 ? 256 : 65536;  // at most 2^16 sub-cells
+    std::int64_t M[3] = {1, 1, 1};
+    double lo[3] = {0, 0, 0}, width[3] = {0, 0, 0};
+    for (int k = 0; k < dim; ++k) {
+        const double x = s.r_list * f.win[k];  // fractional extent of r_list, slightly widened
+        if (!(x > 0.0 && x <= 1e300)) return 0;
+        double span = 1.0;
+        if (!periodic[k]) {
+            lo[k] = std::min(a.lo[k], b.lo[k]);
+            span = std::max(a.hi[k], b.hi[k]) - lo[k];
+        }
+        const double cells = std::floor(10.0 * span / x);
+        M[k] = cells >= static_cast<double>(per_axis) ? per_axis : cells >= 1.0 ? static_cast<std::int64_t>(cells) : 1;
+    }
+    // No more sub-cells than about the atoms: finer ones add nothing to the
+    // bound but work.
+    const std::int64_t most = std::max<std::int64_t>(64, 2 * (static_cast<std::int64_t>(a.count) + b.count));
+    for (;;) {
+        int big = 0;
+        for (int k = 1; k < dim; ++k)
+            if (M[k] > M[big]) big = k;
+        if (M[0] * M[1] * M[2] <= most || M[big] <= 1) break;
+        M[big] = (M[big] + 1) / 2;
+    }
+    for (int k = 0; k < dim; ++k) width[k] = (periodic[k] ? 1.0 : std::max(a.hi[k], b.hi[k]) - lo[k]) / static_cast<double>(M[k]);
+    const std::size_t ncells = static_cast<std::size_t>(M[0] * M[1] * M[2]);
+    std::vector<std::uint32_t> nA(ncells, 0), nB(ncells, 0);
+    auto place = [&](const std::vector<double>* ref, std::int32_t n, std::vector<std::uint32_t>& out) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            std::int64_t c[3] = {0, 0, 0};
+            bool ok = true;
+            for (int k = 0; k < dim; ++k) {
+                const double x = ref[k][i];
+                ok = ok && (periodic[k] ? (x >= 0.0 && x < 1.0) : std::fabs(x) <= 1e150);
+                if (!ok) break;
+                const double v = width[k] > 0.0 ? std::floor((x - lo[k]) / width[k]) : 0.0;
+                c[k] = v < 0.0 ? 0 : v >= static_cast<double>(M[k] - 1) ? M[k] - 1 : static_cast<std::int64_t>(v);
+            }
+            if (ok) ++out[static_cast<std::size_t>(c[0] + M[0] * (c[1] + M[1] * c[2]))];
+        }
+    };
+    place(nl.refA, nl.NA, nA);
+    place(nl.refB, nl.NB, nB);
+
+    // Offsets along an axis: 0 .. M-1 wrapped on a periodic axis, -(M-1) ..
+    // M-1 on an open one; the differences of an offset lie within half of
+    // one sub-cell width (widened for the rounding of the placement) around
+    // its centres.
+    const double widen = 1.0 + 1e-6;
+    std::int64_t dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
+    for (int k = 0; k < dim; ++k) {
+        dlo[k] = periodic[k] ? 0 : -(M[k] - 1);
+        dhi[k] = M[k] - 1;
+    }
+    std::uint64_t total = 0;
+    std::int64_t d[3] = {0, 0, 0};
+    for (d[0] = dlo[0]; d[0] <= dhi[0]; ++d[0])
+        for (d[1] = dlo[1]; d[1] <= dhi[1]; ++d[1])
+            for (d[2] = dlo[2]; d[2] <= dhi[2]; ++d[2]) {
+                // smallest bound over the shift choices, each the largest
+                // norm over the corners of the box of differences
+                double best = std::numeric_limits<double>::infinity();
+                for (int choice = 0; choice < (1 << dim); ++choice) {
+                    double cen[3], half[3];
+                    bool used = true;
+                    for (int k = 0; k < dim; ++k) {
+                        if (periodic[k]) {
+                            const double step = 1.0 / static_cast<double>(M[k]);
+                            cen[k] = static_cast<double>(d[k]) * step - ((choice >> k) & 1 ? 1.0 : 0.0);
+                            half[k] = step * widen;
+                        } else {
+                            used = used && ((choice >> k) & 1) == 0;
+                            cen[k] = static_cast<double>(d[k]) * width[k];
+                            half[k] = width[k] * widen;
+                        }
+                    }
+                    if (!used) continue;
+                    double qmax = 0.0, scale = 0.0;
+                    for (int k = 0; k < dim; ++k) scale += (std::fabs(cen[k]) + half[k]) * std::sqrt(std::fabs(f.G[k][k]));
+                    for (int corner = 0; corner < (1 << dim); ++corner) {
+                        double e[3];
+                        for (int k = 0; k < dim; ++k) e[k] = cen[k] + ((corner >> k) & 1 ? half[k] : -half[k]);
+                        double q = 0.0;
+                        for (int k = 0; k < dim; ++k)
+                            for (int l = 0; l < dim; ++l) q += e[k] * e[l] * f.G[k][l];
+                        if (q > qmax) qmax = q;
+                    }
+                    qmax += 1e-9 * (scale * scale);
+                    if (qmax < best) best = qmax;
+                }
+                if (!(best < s.r_list2)) continue;
+                std::uint64_t sum = 0;
+                for (std::int64_t c2 = 0; c2 < M[2]; ++c2) {
+                    std::int64_t e2 = c2 + d[2];
+                    if (periodic[2] && dim > 2) e2 %= M[2];
+                    if (e2 < 0 || e2 >= M[2]) continue;
+                    for (std::int64_t c1 = 0; c1 < M[1]; ++c1) {
+                        std::int64_t e1 = c1 + d[1];
+                        if (periodic[1] && dim > 1) e1 %= M[1];
+                        if (e1 < 0 || e1 >= M[1]) continue;
+                        const std::uint32_t* pa = nA.data() + M[0] * (c1 + M[1] * c2);
+                        const std::uint32_t* pb = nB.data() + M[0] * (e1 + M[1] * e2);
+                        for (std::int64_t c0 = 0; c0 < M[0]; ++c0) {
+                            std::int64_t e0 = c0 + d[0];
+                            if (periodic[0]) e0 %= M[0];
+                            if (e0 < 0 || e0 >= M[0]) continue;
+                            sum += static_cast<std::uint64_t>(pa[c0]) * pb[e0];
+                        }
+                    }
+                }
+                total = total > mdcore::kBytesSaturated - sum ? mdcore::kBytesSaturated : total + sum;
+            }
+    // an atom is never its own partner
+    const std::uint64_t self = s.same && nl.NA == nl.NB ? std::min(a.count, b.count) : 0;
+    return total > self ? total - self : 0;
+}
+
 // All pairs, ascending i and j (1D loop and image search).
 template <int D>
-void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& search) {
+void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& search, const PairBins* bins) {
     const bool skip_self = s.same && nl.NA == nl.NB;
     const std::uint64_t cap = list_entry_cap(s);
     for (std::int32_t i = 0; i < nl.NA; ++i) {
@@ -162,7 +356,11 @@ void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& sea
             if (skip_self && j == i) continue;
             double d[3];
             for (int k = 0; k < D; ++k) d[k] = nl.refB[k][j] - a[k];
-            if (search(d) < s.r_list2) append_neighbor(nl.neighbors, j, cap, s);
+            const double q = search(d);
+            if (q < s.r_list2) {
+                append_neighbor(nl.neighbors, j, cap, s, static_cast<std::uint64_t>(i) + 1, nl.NA);
+                if (bins != nullptr) bins->count(q);
+            }
         }
         nl.offsets[i + 1] = static_cast<std::int32_t>(nl.neighbors.size());
     }
@@ -210,23 +408,31 @@ struct CellQuery {
     }
 
     // Offsets m in [0, n) of the cell-ordered B atoms p0 + m within r_list of
-    // a, written to scratch.keep; returns their number.
+    // a, written to scratch.keep with their search values in scratch.q;
+    // returns their number. With pb, the batch search may instead write the
+    // histogram bins of those values to scratch.bins and their number to
+    // *nbins; *nbins is -1 when the values are given.
     std::int32_t filter(const BatchSearch<D>& search, std::int32_t p0, std::int32_t n, const double* a,
-                        double r_list2) {
+                        double r_list2, const PairBins* pb = nullptr, std::int32_t* nbins = nullptr) {
         std::int32_t* keep = scratch.keep.data();
         std::int32_t nk = -1;
+        if (nbins != nullptr) *nbins = -1;
         if (search.fused()) {
             const double* c[3] = {order.coord[0].data() + p0, D > 1 ? order.coord[1].data() + p0 : nullptr,
                                   D > 2 ? order.coord[2].data() + p0 : nullptr};
-            nk = search.filter_block(c, a, n, r_list2, keep, scratch.q.data());
+            nk = search.filter_block(c, a, n, r_list2, keep, scratch.q.data(), pb, scratch.bins.data(), nbins);
+            if (nk < 0 && nbins != nullptr) *nbins = -1;
         }
         if (nk < 0) {
             nk = 0;
+            double* q = scratch.q.data();
             for (std::int32_t m = 0; m < n; ++m) {
                 double d[3];
                 for (int k = 0; k < D; ++k) d[k] = order.coord[k][p0 + m] - a[k];
+                const double v = search.scalar(d);
                 keep[nk] = m;
-                nk += search.scalar(d) < r_list2;
+                q[nk] = v;
+                nk += v < r_list2;
             }
         }
         return nk;
@@ -259,7 +465,7 @@ void for_each_near_cell(const Grid& g, const bool* periodic, const double* a, co
 // lays the rows out by A index.
 template <int D, class Grid>
 void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search, const bool* periodic,
-                const Grid& g) {
+                const Grid& g, const PairBins* bins) {
     const bool skip_self = s.same && nl.NA == nl.NB;
     const std::uint64_t cap = list_entry_cap(s);
     CellQuery<D, Grid> query(g, nl);
@@ -292,12 +498,19 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
         for (int k = 0; k < D; ++k) a[k] = nl.refA[k][i];
         for_each_near_cell<D>(g, periodic, a, [&](std::int32_t cell) {
             const std::int32_t p0 = start[cell];
-            const std::int32_t nk = query.filter(search, p0, start[cell + 1] - p0, a, s.r_list2);
+            // The atom's own entry, left out under skip_self, needs the values.
+            std::int32_t nb = -1;
+            const std::int32_t nk = query.filter(search, p0, start[cell + 1] - p0, a, s.r_list2,
+                                                 skip_self ? nullptr : bins, &nb);
             const std::int32_t* keep = query.scratch.keep.data();
+            const double* q = query.scratch.q.data();
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
-                if (!(skip_self && j == i)) append_neighbor(rows, j, cap, s);
+                if (skip_self && j == i) continue;
+                append_neighbor(rows, j, cap, s, ii + 1, na);
+                if (bins != nullptr && nb < 0) bins->count(q[m]);
             }
+            for (std::int32_t m = 0; m < nb; ++m) bins->counts[query.scratch.bins[m]] += 1.0;
         });
         row_begin[i] = static_cast<std::int32_t>(begin);
         row_len[i] = static_cast<std::int32_t>(rows.size() - begin);
@@ -320,7 +533,7 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
 // first in cell order, and entered into both rows.
 template <int D, class Grid>
 void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& search,
-                          const bool* periodic, const Grid& g) {
+                          const bool* periodic, const Grid& g, const PairBins* bins) {
     CellQuery<D, Grid> query(g, nl);
     const std::int32_t* start = query.order.start.data();
     const std::int32_t* index = query.order.index.data();
@@ -341,12 +554,20 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
             const std::int32_t p0 = std::max(start[cell], pi + 1);
             const std::int32_t n = start[cell + 1] - p0;
             if (n <= 0) return;
-            const std::int32_t nk = query.filter(search, p0, n, a, s.r_list2);
+            std::int32_t nb = -1;
+            const std::int32_t nk = query.filter(search, p0, n, a, s.r_list2, bins, &nb);
             const std::int32_t* keep = query.scratch.keep.data();
+            const double* q = query.scratch.q.data();
+            // one value for both entries of a pair (counts are sums of ones)
+            for (std::int32_t m = 0; m < nb; ++m) bins->counts[query.scratch.bins[m]] += 2.0;
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
+                if (bins != nullptr && nb < 0) {
+                    bins->count(q[m]);
+                    bins->count(q[m]);
+                }
                 // both rows get an entry
-                if (pairs.size() >= cap) refuse_list(pairs.size() + 2, s);
+                if (pairs.size() >= cap) refuse_growing_list(pairs.size() + 2, static_cast<std::uint64_t>(pi) + 1, na, s);
                 pairs.push_back(i);
                 pairs.push_back(j);
                 ++count[static_cast<std::size_t>(i) + 1];
@@ -369,9 +590,17 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
 
 // Rebuilds the list for one frame: A and B point at the frame's (NA, 3) and
 // (NB, 3) positions, h at its cell, periodic at its flags per mode axis.
+//
+// With bins, the frame's histogram is counted from the values the rebuild
+// computes for its entries. Every path measures an entry with the search of
+// the histogram (the same difference, frame metric and periodic flags) at
+// the threshold r_list instead of r_max_eff; both searches are exact below
+// their threshold and at least the minimum above it, so below r_max_eff^2
+// the two values are the same bits, and the histogram's second pass over the
+// list would count exactly the same pairs.
 template <class Real>
 void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const Real* B, const double* h,
-                  const bool* periodic) {
+                  const bool* periodic, const PairBins* bins = nullptr) {
     const ProjectionMode& mode = s.mode;
     const int dim = mode.dim;
     for (int k = 0; k < 3; ++k) nl.ref_periodic[k] = k < dim && periodic[k];
@@ -398,6 +627,16 @@ void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const 
     // refused before the search, which could otherwise run for minutes first.
     const std::uint64_t certain = detail::certain_entries(nl, s, f, periodic);
     if (certain > list_entry_cap(s)) refuse_list(certain, s);
+    // A list expected near its limit is bounded more finely; it is refused
+    // only when the bound shows it cannot fit, with the expected size.
+    const double expected = detail::density_entries(nl, s, f);
+    if (expected > 0.5 * static_cast<double>(list_entry_cap(s))) {
+        const std::uint64_t bound = detail::cell_pair_entries(nl, s, f, periodic);
+        if (bound > list_entry_cap(s))
+            refuse_estimated_list(std::max(bound, expected >= 1.8e19 ? mdcore::kBytesSaturated
+                                                                     : static_cast<std::uint64_t>(expected)),
+                                  s);
+    }
 
     bool needs_images = false;
     for (int k = 0; k < dim; ++k) needs_images = needs_images || (periodic[k] && f.image[k] > 1);
@@ -411,21 +650,21 @@ void rebuild_list(NeighborList& nl, const RebuildSetup& s, const Real* A, const 
     if (!needs_images && dim == 3) {
         CellGrid3D g;
         build_cell_grid_3d(g, nl.NB, nl.refB[0].data(), nl.refB[1].data(), nl.refB[2].data(), mm->m3, s.r_list);
-        if (symmetric) detail::grid_query_symmetric<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g);
-        else detail::grid_query<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list), periodic, g);
+        if (symmetric) detail::grid_query_symmetric<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list, s.lanes), periodic, g, bins);
+        else detail::grid_query<3>(nl, s, BatchSearch<3>(f, periodic, s.r_list, s.lanes), periodic, g, bins);
         nl.built_with_grid = true;
     } else if (!needs_images && dim == 2) {
         CellGrid2D g;
         build_cell_grid_2d(g, nl.NB, nl.refB[0].data(), nl.refB[1].data(), mm->m2, s.r_list);
-        if (symmetric) detail::grid_query_symmetric<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g);
-        else detail::grid_query<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list), periodic, g);
+        if (symmetric) detail::grid_query_symmetric<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list, s.lanes), periodic, g, bins);
+        else detail::grid_query<2>(nl, s, BatchSearch<2>(f, periodic, s.r_list, s.lanes), periodic, g, bins);
         nl.built_with_grid = true;
     } else {
         nl.order.resize(static_cast<std::size_t>(nl.NA));
         for (std::int32_t i = 0; i < nl.NA; ++i) nl.order[i] = i;
-        if (dim == 3) detail::all_pairs<3>(nl, s, PairSearch<3>(f, periodic, s.r_list));
-        else if (dim == 2) detail::all_pairs<2>(nl, s, PairSearch<2>(f, periodic, s.r_list));
-        else detail::all_pairs<1>(nl, s, PairSearch<1>(f, periodic, s.r_list));
+        if (dim == 3) detail::all_pairs<3>(nl, s, PairSearch<3>(f, periodic, s.r_list), bins);
+        else if (dim == 2) detail::all_pairs<2>(nl, s, PairSearch<2>(f, periodic, s.r_list), bins);
+        else detail::all_pairs<1>(nl, s, PairSearch<1>(f, periodic, s.r_list), bins);
     }
     nl.valid = true;
 }

@@ -149,7 +149,8 @@ PATHS = {
 @pytest.mark.parametrize("mode", range(1, 8))
 @pytest.mark.parametrize("cell_kind", ["ortho", "tilted"])
 @pytest.mark.parametrize("path", PATHS)
-def test_counts_match_brute_force(mode, cell_kind, path):
+@pytest.mark.parametrize("motion", ["steps", "independent"])
+def test_counts_match_brute_force(mode, cell_kind, path, motion):
     rng = np.random.default_rng(mode * 100 + len(cell_kind) * 10 + len(path))
     h0 = CELLS[cell_kind]
     axes = MODES[mode]
@@ -162,6 +163,11 @@ def test_counts_match_brute_force(mode, cell_kind, path):
     same = mode % 2 == 1
     posA, posB, cell, vol = trajectory(rng, h0, T, 200 if path == "grid_many" else 30, 45, same,
                                        0.05 * skin / L, 2.0 * skin / L)
+    if motion == "independent":
+        # frames saved far apart: every frame rebuilds its list
+        posA[:] = rng.random(posA.shape)
+        if not same:
+            posB[:] = rng.random(posB.shape)
     pbc = np.ones((T, 3), bool)
     if not periodic_all:
         pbc[:, axes[-1]] = False  # one open axis: only its direct difference counts
@@ -513,6 +519,23 @@ def test_neighbour_lists_beyond_physical_memory():
     with pytest.raises(MemoryError, match=r"^Cannot allocate the neighbour list of a frame chunk: at least \d+ bytes"):
         call(pos, pos, cell, np.ones((8, 3), bool), np.full(8, 1000.0), periodic_all=False, same=True,
              skin=1e6, n_threads=8)
+
+
+def test_neighbour_list_need_estimated_before_the_search():
+    # An even liquid whose list is twice physical memory: refused at once
+    # (no enumeration) with the expected size, NA NB (ball / volume) entries.
+    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    n, r = 100000, 4.9
+    need = n * (n - 1) * (4.0 / 3.0 * np.pi * r**3 / 1000.0) * 12
+    if need < 1.5 * phys:
+        pytest.skip("physical memory holds the list")
+    pos = np.random.default_rng(2).random((1, n, 3))
+    with pytest.raises(MemoryError, match=r"^Cannot allocate the neighbour list of a frame chunk: about \d+ bytes "
+                                          r"needed") as info:
+        call(pos, pos, np.eye(3)[None] * 10, np.ones((1, 3), bool), np.array([1000.0]), same=True, r_max=r,
+             dr=r / 100, nbins=100)
+    told = int(str(info.value).split("about ")[1].split()[0])
+    assert 0.98 < told / need < 1.02
 
 
 @needs_rlimit_as

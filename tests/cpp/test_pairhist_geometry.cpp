@@ -258,8 +258,8 @@ TEST(NeighborListPaths, GridMatchesAllPairs) {
         // every shift tried: a threshold of 0 disables the windows
         FrameMetric wide = mm.f;
         for (int k = 0; k < 3; ++k) wide.image[k] = 3;
-        if (mode.dim == 3) detail::all_pairs<3>(brute, s, PairSearch<3>(wide, periodic, 0.0));
-        else detail::all_pairs<2>(brute, s, PairSearch<2>(wide, periodic, 0.0));
+        if (mode.dim == 3) detail::all_pairs<3>(brute, s, PairSearch<3>(wide, periodic, 0.0), nullptr);
+        else detail::all_pairs<2>(brute, s, PairSearch<2>(wide, periodic, 0.0), nullptr);
         ASSERT_EQ(grid.offsets.back(), brute.offsets.back()) << "trial " << trial;
         for (std::int32_t i = 0; i < na; ++i) {
             std::vector<std::int32_t> g(grid.neighbors.begin() + grid.offsets[i],
@@ -272,9 +272,14 @@ TEST(NeighborListPaths, GridMatchesAllPairs) {
     }
 }
 
-// The two-lane filters keep exactly the differences whose scalar search is
-// below the threshold, with the same values, or hand the batch back.
-TEST(BatchSearch, FiltersMatchScalarSearch) {
+// Every lane-count instance of the filters keeps exactly the differences
+// whose scalar search is below the threshold, with the same values, or hands
+// the batch back.
+class BatchLanes : public ::testing::TestWithParam<int> {};
+
+TEST_P(BatchLanes, FiltersMatchScalarSearch) {
+    const int lanes = GetParam();
+    if (!lanes_supported(lanes)) GTEST_SKIP() << lanes << " lanes not supported here";
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::uniform_int_distribution<int> coin(0, 1);
@@ -310,10 +315,11 @@ TEST(BatchSearch, FiltersMatchScalarSearch) {
         }
         const int ax[3] = {0, 1, 2};
         auto check = [&](auto search) {
+            search.lanes = lanes;
             if (!search.fused()) return;
             ++fused;
-            std::vector<std::int32_t> keep(n);
-            std::vector<double> q(n);
+            std::vector<std::int32_t> keep(n + kBatchPad);
+            std::vector<double> q(n + kBatchPad);
             const double* cp[3] = {c[0].data(), c[1].data(), c[2].data()};
             for (int variant = 0; variant < 2; ++variant) {
                 const std::int32_t nk = variant == 0
@@ -337,6 +343,21 @@ TEST(BatchSearch, FiltersMatchScalarSearch) {
                     }
                 }
                 ASSERT_EQ(next, nk);
+                // the histogram bins of the kept values, formed in the lanes
+                const PairBins pb{0.49 * R * R, 0.1 * R, 6.0, nullptr};
+                std::vector<std::int32_t> want;
+                for (std::int32_t m = 0; m < nk; ++m) {
+                    const double x = std::sqrt(q[m]) / pb.dr;
+                    if (q[m] < pb.r2 && x >= 0.0 && x < pb.nbins) want.push_back(static_cast<std::int32_t>(x));
+                }
+                std::vector<std::int32_t> bins(n + kBatchPad), keep2(n + kBatchPad);
+                std::int32_t nb = -1;
+                if (variant == 0) {
+                    ASSERT_EQ(search.filter_block(cp, a, n, R * R, keep2.data(), q.data(), &pb, bins.data(), &nb), nk);
+                } else {
+                    nb = search.filter_gather(B.data(), idx.data(), ax, a, n, R * R, bins.data(), q.data(), &pb);
+                }
+                ASSERT_EQ(std::vector<std::int32_t>(bins.begin(), bins.begin() + nb), want);
             }
         };
         if (mode.dim == 3) check(BatchSearch<3>(mm.f, periodic, R));
@@ -346,6 +367,8 @@ TEST(BatchSearch, FiltersMatchScalarSearch) {
     EXPECT_GT(fused, 100);
     EXPECT_GT(handed_back, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, BatchLanes, ::testing::Values(2, 4, 8));
 
 // A list that outgrows its chunk's memory share is refused while it is
 // built (where no lower bound saw it coming) as an allocation failure, on
@@ -374,11 +397,58 @@ TEST(NeighborListPaths, MemoryShareIsAnAllocationFailure) {
             RebuildSetup tight = roomy;
             tight.list_bytes = (entries - 4) * kListEntryBytes;
             NeighborList nl(n, n, mode.dim);
-            EXPECT_THROW(rebuild_list(nl, tight, A.data(), b.data(), h, periodic), mdcore::allocation_error)
-                << "mode " << mode_int << " same " << same;
+            try {
+                rebuild_list(nl, tight, A.data(), b.data(), h, periodic);
+                ADD_FAILURE() << "no error, mode " << mode_int << " same " << same;
+            } catch (const mdcore::allocation_error& e) {
+                // the need extrapolated from the rows filled so far
+                const std::string m = e.what();
+                const std::string head = "Cannot allocate the neighbour list of a frame chunk: more than ";
+                ASSERT_EQ(m.compare(0, head.size(), head), 0) << m;
+                const double need = std::stod(m.substr(head.size()));
+                EXPECT_GT(need, 0.9 * static_cast<double>(entries * kListEntryBytes)) << m;
+                EXPECT_LT(need, 1.5 * static_cast<double>(entries * kListEntryBytes)) << m;
+            }
             tight.list_bytes = entries * kListEntryBytes;
             EXPECT_NO_THROW(rebuild_list(nl, tight, A.data(), b.data(), h, periodic));
             EXPECT_EQ(nl.neighbors, full.neighbors);
         }
+    }
+}
+
+// The sub-cell bound that refuses a list before its search never exceeds the
+// entries the rebuild lists (uniform, clustered and separated atoms, open
+// and periodic axes, same or not), and comes close enough for an even
+// liquid to be refused at once.
+TEST(NeighborListPaths, ListBoundNeverExceedsTheList) {
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    for (int trial = 0; trial < 84; ++trial) {
+        double h[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+        if (trial % 2) random_tilted_cell(rng, h);
+        const ProjectionMode mode = projection_mode(1 + trial % 7);
+        const int kind = (trial / 7) % 3;  // 0 uniform, 1 clustered, 2 A and B apart
+        const bool same = (trial / 21) % 2 == 1;
+        const std::int32_t n = 300;
+        std::vector<double> A(3 * n), B(3 * n);
+        for (std::int32_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const double x = u01(rng), y = u01(rng);
+                A[3 * i + k] = kind == 1 ? 0.4 + 0.1 * x : kind == 2 ? 0.5 * x : x;
+                B[3 * i + k] = kind == 1 ? 0.45 + 0.1 * y : kind == 2 ? 0.5 + 0.4999 * y : y;
+            }
+        if (same) B = A;
+        ModeMetric probe = mode_metric(h, mode, 1.0);
+        const double r_list = (trial / 42 == 0 ? 2.5 : 4.5) * (mode.dim == 1 ? 1.0 : 1.0);
+        const ModeMetric mm = mode_metric(h, mode, r_list);
+        (void)probe;
+        bool periodic[3] = {true, trial % 3 != 0, trial % 5 != 0};
+        RebuildSetup s{mode, same, r_list, r_list * r_list, &mm};
+        NeighborList nl(n, n, mode.dim);
+        rebuild_list(nl, s, A.data(), B.data(), h, periodic);
+        const std::uint64_t bound = detail::cell_pair_entries(nl, s, mm.f, periodic);
+        EXPECT_LE(bound, nl.neighbors.size()) << "trial " << trial;
+        if (kind == 0 && mode.dim == 3 && !(trial % 2) && periodic[1] && periodic[2])
+            EXPECT_GT(static_cast<double>(bound), 0.3 * static_cast<double>(nl.neighbors.size())) << "trial " << trial;
     }
 }
