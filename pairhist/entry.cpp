@@ -78,20 +78,21 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
     if (chunk_count > 1) budget.add(static_cast<std::uint64_t>(nbins), 2 * sizeof(double));  // the summed pair
     budget.require("rdf histograms and neighbour lists");
     // What is left is shared by the chunks' neighbour lists, which all exist
-    // at once; unknown physical memory leaves them unbounded but for 32-bit offsets.
-    const std::uint64_t list_bytes = budget.limit() == 0 ? mdcore::kBytesSaturated
-                                                         : (budget.limit() - budget.total()) /
-                                                               static_cast<std::uint64_t>(chunk_count);
+    // at once; an unknown limit leaves them unbounded but for 32-bit offsets.
+    const mdcore::MemoryLimit list_share{
+        budget.limit() == 0 ? mdcore::kBytesSaturated
+                            : (budget.limit() - budget.total()) / static_cast<std::uint64_t>(chunk_count),
+        budget.memory_limit().kind};
 
     if (chunk_count == 1)
         return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, b, e, nbins, mode_int,
-                               list_bytes);
+                               list_share);
 
     const std::vector<mdcore::FrameChunk> chunks = mdcore::split_frame_range(b, e, n_threads);
     // chunk_worker: runs the kernel on one chunk under the worker's own lock.
     const auto chunk_worker = [&](std::int64_t first, std::int64_t end) -> py::object {
         return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, first, end, nbins,
-                               mode_int, list_bytes);
+                               mode_int, list_share);
     };
     const std::vector<py::object> results = mdcore::run_frame_chunks(chunks, n_threads, chunk_worker);
     return mdcore::sum_chunk_pairs<double, double>(results, nbins);

@@ -82,7 +82,7 @@ template <class Real>
 py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CArray<double>& cell,
                     const CArray<bool>& pbc, const CArray<double>& vol, double r_max, double dr, double skin,
                     bool periodic_all, bool cell_static, bool same, std::int64_t start, std::int64_t stop,
-                    std::int32_t nbins, std::int32_t mode_int, std::uint64_t list_bytes) {
+                    std::int32_t nbins, std::int32_t mode_int, mdcore::MemoryLimit list_share) {
     check_rdf_arguments<Real>(posA, posB, cell, pbc, vol, r_max, dr, skin, start, stop,
                               nbins, mode_int);
     const auto vA = posA.template unchecked<3>();
@@ -185,7 +185,8 @@ py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CA
                          r_max_eff,
                          r_max_eff2,
                          skin_eff,
-                         RebuildSetup{mode, same, r_list, r_list2, cell_static ? &static_mm : nullptr, list_bytes},
+                         RebuildSetup{mode, same, r_list, r_list2, cell_static ? &static_mm : nullptr,
+                                      list_share.bytes, list_share.kind},
                          shell.data()};
     {
         py::gil_scoped_release release;
@@ -202,9 +203,11 @@ template void check_rdf_arguments<double>(const CArray<double>&, const CArray<do
                                           std::int64_t, std::int64_t, std::int32_t, std::int32_t);
 template py::tuple rdf_chunk<float>(const CArray<float>&, const CArray<float>&, const CArray<double>&,
                                     const CArray<bool>&, const CArray<double>&, double, double, double, bool, bool,
-                                    bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t, std::uint64_t);
+                                    bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t,
+                                    mdcore::MemoryLimit);
 template py::tuple rdf_chunk<double>(const CArray<double>&, const CArray<double>&, const CArray<double>&,
                                      const CArray<bool>&, const CArray<double>&, double, double, double, bool, bool,
-                                     bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t, std::uint64_t);
+                                     bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t,
+                                    mdcore::MemoryLimit);
 
 }  // namespace pairhist

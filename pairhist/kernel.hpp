@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/memory.hpp"
+
 namespace pairhist {
 
 namespace py = pybind11;
@@ -28,13 +30,13 @@ void check_rdf_arguments(const CArray<Real>& posA, const CArray<Real>& posB, con
 
 // Pair counts and ideal-gas denominators of the frames [start, stop), as a
 // new tuple of two float64 (nbins,) arrays. Called with the interpreter lock
-// held; releases it around the frame loop. list_bytes is the chunk's share
-// of physical memory for its neighbour list.
+// held; releases it around the frame loop. list_share is the chunk's share
+// of the call's memory limit for its neighbour list.
 template <class Real>
 py::tuple rdf_chunk(const CArray<Real>& posA, const CArray<Real>& posB, const CArray<double>& cell,
                     const CArray<bool>& pbc, const CArray<double>& vol, double r_max, double dr, double skin,
                     bool periodic_all, bool cell_static, bool same, std::int64_t start, std::int64_t stop,
-                    std::int32_t nbins, std::int32_t mode_int, std::uint64_t list_bytes);
+                    std::int32_t nbins, std::int32_t mode_int, mdcore::MemoryLimit list_share);
 
 extern template void check_rdf_arguments<float>(const CArray<float>&, const CArray<float>&, const CArray<double>&,
                                                 const CArray<bool>&, const CArray<double>&, double, double, double,
@@ -46,10 +48,10 @@ extern template void check_rdf_arguments<double>(const CArray<double>&, const CA
 extern template py::tuple rdf_chunk<float>(const CArray<float>&, const CArray<float>&, const CArray<double>&,
                                            const CArray<bool>&, const CArray<double>&, double, double, double, bool,
                                            bool, bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t,
-                                           std::uint64_t);
+                                           mdcore::MemoryLimit);
 extern template py::tuple rdf_chunk<double>(const CArray<double>&, const CArray<double>&, const CArray<double>&,
                                             const CArray<bool>&, const CArray<double>&, double, double, double, bool,
                                             bool, bool, std::int64_t, std::int64_t, std::int32_t, std::int32_t,
-                                            std::uint64_t);
+                                            mdcore::MemoryLimit);
 
 }  // namespace pairhist

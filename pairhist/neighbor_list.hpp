@@ -54,10 +54,11 @@ struct RebuildSetup {
     double r_list;
     double r_list2;
     const ModeMetric* static_metric;  // the chunk's first-frame metric, or null
-    // This chunk's share of physical memory for its list; every chunk builds
-    // one at the same time. Entries beyond it are refused as MemoryError
-    // rather than left to the kernel's out-of-memory killer.
+    // This chunk's share of the call's memory limit for its list; every
+    // chunk builds one at the same time. Entries beyond it are refused as
+    // MemoryError rather than left to the kernel's out-of-memory killer.
     std::uint64_t list_bytes = mdcore::kBytesSaturated;
+    mdcore::LimitKind list_limit = mdcore::LimitKind::none;  // the limit it was cut from
     // Lanes of the batch searches (rebuild and histogram): the widest the
     // CPU runs; any instance gives the same bits.
     int lanes = batch_lanes();
@@ -76,7 +77,7 @@ inline std::uint64_t list_entry_cap(const RebuildSetup& s) {
 // The part of a refused list's message that names the memory it may use;
 // one place, since the wording follows the memory check's.
 inline std::string list_share_text(const RebuildSetup& s) {
-    return ", " + std::to_string(s.list_bytes) + " bytes of physical memory for each chunk";
+    return ", " + mdcore::bytes_available({s.list_bytes, s.list_limit}) + " for each chunk";
 }
 
 inline std::string list_bytes_text(std::uint64_t entries) {

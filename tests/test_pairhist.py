@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pairhist
-from memory_limits import run_python
+from memory_limits import AVAILABLE, run_python
 from sanitizer import needs_rlimit_as
 
 MODES = {
@@ -531,7 +531,7 @@ def test_neighbour_list_need_estimated_before_the_search():
         pytest.skip("physical memory holds the list")
     pos = np.random.default_rng(2).random((1, n, 3))
     with pytest.raises(MemoryError, match=r"^Cannot allocate the neighbour list of a frame chunk: about \d+ bytes "
-                                          r"needed") as info:
+                                          r"needed, " + AVAILABLE + " for each chunk$") as info:
         call(pos, pos, np.eye(3)[None] * 10, np.ones((1, 3), bool), np.array([1000.0]), same=True, r_max=r,
              dr=r / 100, nbins=100)
     told = int(str(info.value).split("about ")[1].split()[0])
