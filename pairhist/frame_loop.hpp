@@ -70,25 +70,23 @@ void count_listed_pairs(const NeighborList& nl, const BatchSearch<D>& search, co
         for (int k = 0; k < D; ++k) a[k] = static_cast<double>(A[3 * static_cast<std::size_t>(i) + ax[k]]);
         std::int32_t* keep = scratch.keep.data();
         double* q = scratch.q.data();
-        std::int32_t nk = -1;
         if (search.fused()) {
-            nk = search.filter_gather(B, nbr + begin, ax, a, n, bins.r2, keep, q, &bins);
-            if (nk >= 0) {
-                for (std::int32_t m = 0; m < nk; ++m) bins.counts[keep[m]] += 1.0;
+            // The lanes leave in keep the bins of the pairs they counted.
+            const std::int32_t nb = search.filter_gather(B, nbr + begin, ax, a, n, bins.r2, keep, q, &bins);
+            if (nb >= 0) {
+                for (std::int32_t m = 0; m < nb; ++m) bins.counts[keep[m]] += 1.0;
                 continue;
             }
         }
-        if (nk < 0) {
-            nk = 0;
-            for (std::int32_t m = 0; m < n; ++m) {
-                const Real* pb = B + 3 * static_cast<std::size_t>(nbr[begin + m]);
-                double d[3];
-                for (int k = 0; k < D; ++k) d[k] = static_cast<double>(pb[ax[k]]) - a[k];
-                const double d2 = search.scalar(d);
-                keep[nk] = m;
-                q[nk] = d2;
-                nk += d2 < bins.r2;
-            }
+        std::int32_t nk = 0;
+        for (std::int32_t m = 0; m < n; ++m) {
+            const Real* pb = B + 3 * static_cast<std::size_t>(nbr[begin + m]);
+            double d[3];
+            for (int k = 0; k < D; ++k) d[k] = static_cast<double>(pb[ax[k]]) - a[k];
+            const double d2 = search.scalar(d);
+            keep[nk] = m;
+            q[nk] = d2;
+            nk += d2 < bins.r2;
         }
         for (std::int32_t m = 0; m < nk; ++m) {
             if (skip_self && nbr[begin + keep[m]] == i) continue;
