@@ -1,6 +1,8 @@
-// Element types recognised by identity of the array's descriptor with
-// NumPy's builtin one: a byte-swapped descriptor, or one carrying metadata,
-// is a different object and fails.
+// Element types by NumPy type number. The builtin descriptor passes, and so
+// does a plain copy of it: an array that went through pickle (worker
+// processes of multiprocessing, joblib, Dask) carries an equal descriptor that
+// is not the builtin object. A byte-swapped descriptor, one carrying
+// metadata, or the builtin of another type number of the same width fails.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -15,9 +17,31 @@ constexpr int kNpyInt64 = 7;
 constexpr int kNpyFloat32 = 11;
 constexpr int kNpyFloat64 = 12;
 
-inline bool has_builtin_dtype(const py::array& arr, int type_num) {
+// Native byte order, no metadata, no fields, no subarray: read exactly as the
+// builtin descriptor of its type number. Needs the interpreter lock.
+inline bool is_plain_descriptor(const py::dtype& dt) {
+    constexpr char native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
+    const char order = dt.byteorder();
+    if (order != '=' && order != '|' && order != native) return false;
+    if (dt.has_fields()) return false;
+    return dt.attr("subdtype").is_none() && dt.attr("metadata").is_none();
+}
+
+inline bool has_element_type(const py::array& arr, int type_num) {
+    const py::dtype dt = arr.dtype();
     const py::dtype builtin(type_num);
-    return arr.dtype().ptr() == builtin.ptr();
+    if (dt.ptr() == builtin.ptr()) return true;
+    return dt.num() == type_num && dt.itemsize() == builtin.itemsize() && is_plain_descriptor(dt);
+}
+
+// Whether two arrays hold one element type: the same descriptor object, or
+// two plain descriptors of one type number.
+inline bool same_element_type(const py::array& a, const py::array& b) {
+    const py::dtype da = a.dtype();
+    const py::dtype db = b.dtype();
+    if (da.ptr() == db.ptr()) return true;
+    return da.num() == db.num() && da.itemsize() == db.itemsize() && is_plain_descriptor(da) &&
+           is_plain_descriptor(db);
 }
 
 }  // namespace mdcore

@@ -22,15 +22,15 @@ const mdcore::SumPosLayoutMessages kSumPosLayout{
 
 LagInt lag_type(const py::array& lags, const py::buffer_info& info) {
     if (info.ndim == 1) {
-        if (has_builtin_dtype(lags, kNpyInt32) && info.strides[0] == 4) return LagInt::i32;
-        if (has_builtin_dtype(lags, kNpyInt64) && info.strides[0] == 8) return LagInt::i64;
+        if (has_element_type(lags, kNpyInt32) && info.strides[0] == 4) return LagInt::i32;
+        if (has_element_type(lags, kNpyInt64) && info.strides[0] == 8) return LagInt::i64;
     }
     throw std::invalid_argument("lags must be int32 or int64 and 1D C-contiguous");
 }
 
 Real real_type(const py::array& arr, const char* message) {
-    if (has_builtin_dtype(arr, kNpyFloat32)) return Real::f32;
-    if (has_builtin_dtype(arr, kNpyFloat64)) return Real::f64;
+    if (has_element_type(arr, kNpyFloat32)) return Real::f32;
+    if (has_element_type(arr, kNpyFloat64)) return Real::f64;
     throw std::invalid_argument(message);
 }
 
@@ -44,10 +44,10 @@ BlockEdges load_block_edges(const py::array& edges, std::int64_t origin_count) {
     // kernels index with, even if another thread writes to `edges` while the
     // lock is released.
     const std::uint64_t bytes = mdcore::mul_bytes(static_cast<std::uint64_t>(count), sizeof(std::int64_t));
-    if (has_builtin_dtype(edges, kNpyInt64) && info.strides[0] == 8) {
+    if (has_element_type(edges, kNpyInt64) && info.strides[0] == 8) {
         be.storage = mdcore::allocating("a copy of edges", bytes,
                                         [&] { return mdcore::copy_elements<std::int64_t>(info.ptr, count); });
-    } else if (has_builtin_dtype(edges, kNpyInt32) && info.strides[0] == 4) {
+    } else if (has_element_type(edges, kNpyInt32) && info.strides[0] == 4) {
         mdcore::allocating("a copy of edges", bytes, [&] { be.storage.resize(static_cast<std::size_t>(count)); });
         for (std::int64_t k = 0; k < count; ++k) be.storage[k] = mdcore::load_element<std::int32_t>(info.ptr, k);
     } else {

@@ -1,5 +1,5 @@
 // Argument checks of the block-averaged tensor functions: element types by
-// descriptor identity, lags, and the block edges on the origin axis.
+// type number (common/dtype.hpp), lags, and the block edges on the origin axis.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -24,7 +24,7 @@ extern const mdcore::SumPosLayoutMessages kSumPosLayout;
 enum class Real { f32, f64 };
 enum class LagInt { i32, i64 };
 
-using mdcore::has_builtin_dtype;
+using mdcore::has_element_type;
 using mdcore::kNpyFloat32;
 using mdcore::kNpyFloat64;
 using mdcore::kNpyInt32;
@@ -33,7 +33,7 @@ using mdcore::kNpyInt64;
 // Requires a 1-D int32 or int64 lags buffer whose stride is its item size.
 LagInt lag_type(const py::array& lags, const py::buffer_info& info);
 
-// Float32 or float64 by descriptor identity; otherwise throws `message`.
+// Float32 or float64 by type number; otherwise throws `message`.
 Real real_type(const py::array& arr, const char* message);
 
 // Lag checks against T on the call's own copy of the lags, scanned in index

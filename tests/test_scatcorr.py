@@ -1,3 +1,4 @@
+import pickle
 import re
 import subprocess
 import sys
@@ -470,6 +471,44 @@ def test_position_dtype_identity(dt):
     with pytest.raises(ValueError, match="^posA dtype must be float32 or float64$"):
         sc.isf_distinct(**dict(a, posA=a["posA"].astype(dt), posB=a["posB"].astype(dt),
                                posA_unwrap=a["posA_unwrap"].astype(dt), nbins=0))
+
+
+def unpickled(*arrays):
+    # What a worker process receives: equal values, an equal dtype that is a
+    # copy of NumPy's descriptor (one copy for arrays pickled together).
+    return pickle.loads(pickle.dumps(arrays))
+
+
+@pytest.mark.parametrize("kind, same", [("self", False), ("distinct", False), ("distinct", True)])
+@pytest.mark.parametrize("static", [False, True])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_unpickled_positions_give_equal_bits(kind, same, static, dtype):
+    d = make_traj(varying=not static)
+    base = self_args if kind == "self" else distinct_args
+    names = ["posA_unwrap"] if kind == "self" else ["posA", "posB", "posA_unwrap"]
+    args = base(posA_unwrap=d["unwrap"], cell=d["cell"], q_int=d["q"], shell_id=d["sid"], q_min=QMIN,
+                q_max=QMAX, dq_shell=DQ, nbins=NBINS, n_threads=2, t1_slices=SLICES, cell_static=static)
+    if kind == "distinct":
+        args.update(posA=d["fracA"], posB=d["fracA"] if same else d["fracB"], same=same)
+    args.update({n: args[n].astype(dtype) for n in names})
+    f = sc.isf_self if kind == "self" else sc.isf_distinct
+    want = f(**args)
+    # each array alone from another process, and all of them together
+    for over in [{n: unpickled(args[n])[0]} for n in names] + [dict(zip(names, unpickled(*(args[n] for n in names))))]:
+        assert_bitwise(f(**dict(args, **over)), want)
+
+
+def test_unpickled_metadata_still_refused():
+    # Pickle keeps metadata (a byte-swapped array comes back native).
+    dt = np.dtype("f8", metadata={"unit": "nm"})
+    with pytest.raises(ValueError, match="^posA_unwrap dtype must be float32 or float64$"):
+        sc.isf_self(**self_args(posA_unwrap=unpickled(self_args()["posA_unwrap"].astype(dt))[0]))
+    a = distinct_args()
+    A, B, U = unpickled(*(a[n].astype(dt) for n in ("posA", "posB", "posA_unwrap")))
+    with pytest.raises(ValueError, match="^posA dtype must be float32 or float64$"):
+        sc.isf_distinct(**dict(a, posA=A, posB=B, posA_unwrap=U))
+    with pytest.raises(ValueError, match="^posA, posB and posA_unwrap must have the same dtype$"):
+        sc.isf_distinct(**dict(a, posB=B))
 
 
 def test_distinct_dtype_agreement_precedes_kind_test():

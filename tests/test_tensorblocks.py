@@ -1,4 +1,5 @@
 import os
+import pickle
 import re
 import textwrap
 import time
@@ -338,6 +339,36 @@ def test_lags_checked_before_positions(lags):
         with pytest.raises(ValueError) as exc:
             call()
         assert str(exc.value) == LAGS_MSG
+
+
+def unpickled(a):
+    # What a worker process receives: equal values, an equal dtype that is a
+    # copy of NumPy's descriptor rather than the builtin object.
+    return pickle.loads(pickle.dumps(a))
+
+
+@pytest.mark.parametrize("f, first", [(msd, "pos"), (cmsd, "pos"), (sumpos, "sum_pos")])
+@pytest.mark.parametrize("real_t, lag_t, edge_t", [(np.float64, I64, I64), (np.float32, I32, I32),
+                                                   (np.float32, I64, I32), (np.float64, I32, I64)])
+def test_unpickled_arrays_give_equal_bits(f, first, real_t, lag_t, edge_t):
+    args = {first: (P if first == "pos" else S8).astype(real_t), "lags": L4.astype(lag_t), "edges": E.astype(edge_t)}
+    want = f(**args)
+    for name in args:
+        got = f(**dict(args, **{name: unpickled(args[name])}))
+        assert got.tobytes() == want.tobytes()
+    assert f(**{k: unpickled(v) for k, v in args.items()}).tobytes() == want.tobytes()
+
+
+# Pickle keeps metadata; a byte-swapped or np.longlong array comes back as a
+# native float64 or int64 one, which is rightly accepted.
+@pytest.mark.parametrize("name, bad, message", [
+    ("pos", P.astype(np.dtype(np.float64, metadata={"unit": "nm"})), "pos must be float32 or float64"),
+    ("lags", L4.astype(np.dtype(I32, metadata={"unit": "frame"})), LAGS_MSG),
+    ("edges", E.astype(np.dtype(I64, metadata={"unit": "frame"})), EDGES_MSG),
+])
+def test_unpickled_metadata_still_refused(name, bad, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        msd(**{name: unpickled(bad)})
 
 
 @pytest.mark.parametrize("lag_t, edge_t", [(I32, I32), (I32, I64), (I64, I32), (I64, I64)])
