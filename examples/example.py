@@ -15,13 +15,16 @@ Each section prints the expected value beside the measured one with the
 tolerance that the statistics of this run allow (TOL_SE standard errors,
 taken from the spread over independent blocks of the trajectory), and the
 example exits with status 1 when any value is off by more than that. It
-writes one figure (matplotlib, Agg backend) and prints where.
+writes one figure (matplotlib, Agg backend) and prints where: every panel
+draws the measured curve with one standard error over the same blocks,
+beside the value the check expects.
 
     .venv/bin/python examples/example.py [--output PATH]
 """
 import argparse
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -74,6 +77,25 @@ def mean_and_tolerance(per_block):
     return per_block.mean(), TOL_SE * per_block.std(ddof=1) / np.sqrt(len(per_block))
 
 
+def standard_error(per_block, weight=None):
+    """One standard error of the (weighted) mean over blocks, point by point.
+
+    per_block has the blocks along axis 0; weight (same shape, e.g. frame
+    pairs) is each block's share of the full-run value, equal when None.
+    Blocks of weight 0 are left out; points held by fewer than two are NaN.
+    """
+    per_block = np.asarray(per_block, dtype=float)
+    weight = np.ones_like(per_block) if weight is None else np.asarray(weight, dtype=float)
+    weight = np.where(np.isfinite(per_block), weight, 0.0)
+    n = (weight > 0).sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        w = weight / weight.sum(axis=0)
+        values = np.where(weight > 0, per_block, 0.0)
+        mean = (w * values).sum(axis=0)
+        var = (w ** 2 * (values - mean) ** 2).sum(axis=0) * n / (n - 1)
+    return np.where(n >= 2, np.sqrt(var), np.nan)
+
+
 def frame_blocks():
     edges = np.linspace(0, T, N_BLOCKS + 1).astype(int)
     return list(zip(edges[:-1], edges[1:]))
@@ -87,17 +109,18 @@ def pairhist_section(frac, cell):
                   mode_int=1, skin=0.5, n_threads=THREADS)
     counts, denom = pairhist.rdf(start=0, stop=T, **common)
     g = counts / denom
-    per_block = []
+    per_block, g_blocks = [], []
     for b, e in frame_blocks():
         c, d = pairhist.rdf(start=b, stop=e, **common)
         per_block.append(c[4:].sum() / d[4:].sum())  # r >= 1: enough pairs per bin
+        g_blocks.append(c / d)
     r = (np.arange(nbins) + 0.5) * dr
     print(f"  {'r':>6} {'pairs':>9} {'ideal':>10} {'g(r)':>7}")
     for b in range(1, nbins, 3):
         print(f"  {r[b]:>6.3f} {counts[b]:>9.0f} {denom[b]:>10.1f} {g[b]:>7.3f}")
     mean, tol = mean_and_tolerance(per_block)
     check("g(r) over 1 <= r < 4", mean, 1.0, tol)
-    return r, g
+    return r, g, standard_error(g_blocks)
 
 
 def shell_vectors(max_n2):
@@ -117,55 +140,75 @@ def kshellfac_section(frac):
     ssf_sum, k_count = kshellfac.ssf_shell_static(posA=frac, posB=frac, k_int=k_int, shell_id=shell_id, same=True,
                                                   start=0, stop=T, nbins=nbins, n_threads=THREADS)
     S = ssf_sum / k_count
-    per_block = []
+    per_block, S_blocks = [], []
     for b, e in frame_blocks():
         s, c = kshellfac.ssf_shell_static(posA=frac, posB=frac, k_int=k_int, shell_id=shell_id, same=True,
                                           start=b, stop=e, nbins=nbins, n_threads=THREADS)
         per_block.append(s.sum() / c.sum())
+        S_blocks.append(s / c)
     k = 2 * np.pi * np.sqrt(np.arange(1, nbins + 1)) / BOX
     print(f"  {'|n|^2':>6} {'|k|':>7} {'samples':>8} {'S(k)':>8}")
     for b in range(nbins):
         print(f"  {b + 1:>6} {k[b]:>7.3f} {k_count[b]:>8} {S[b]:>8.4f}")
     mean, tol = mean_and_tolerance(per_block)
     check("S(k) over all shells", mean, 1.0, tol)
-    return k, S
+    return k, S, standard_error(S_blocks)
 
 
 def scatcorr_section(unwrap, frac, cell):
-    t_late = 400  # later frames [0, t_late): every pair of frames within them
+    # One call per block of later frames (those of frame_blocks()): the
+    # results of the calls are the blocks of the standard errors and, weighted
+    # by their samples, together the curve of the whole run. Each call gets its
+    # block and the max_lag frames before it, which hold every frame pair of
+    # the lags measured; one call over all frames would pair each later frame
+    # with every earlier one, at five times the cost.
+    #
+    # The lags stop at half a block, so a block's pairs take at most half their
+    # origins from the block before: the blocks stay nearly independent and
+    # their spread measures the noise. At longer lags they share ever more
+    # frames and the band would come out too narrow.
+    max_lag = T // N_BLOCKS // 2
     k = 2 * np.pi / BOX
-    section(f"scatcorr: F_s(k, t) and F_d(k, t) on |k| = {k:.4f}, later frames [0, {t_late})")
+    section(f"scatcorr: F_s(k, t) and F_d(k, t) on |k| = {k:.4f}, lags 0 .. {max_lag}, "
+            f"later frames in {N_BLOCKS} blocks")
     q_int, _ = shell_vectors(1)  # the six vectors of |n| = 1
     shell_id = np.zeros(len(q_int), dtype=np.int32)
     window = dict(q_min=0.0, q_max=2 * k, dq_shell=2 * k, nbins=1)  # unused with cell_static
-    edges = np.linspace(0, t_late, 9).astype(np.int32)
-    slices = np.stack([edges[:-1], edges[1:]], axis=1).astype(np.int32)  # each later frame once
-    fs, samples, pairs = scatcorr.isf_self(posA_unwrap=unwrap, cell=cell, q_int=q_int, shell_id=shell_id,
-                                           n_threads=THREADS, t1_slices=slices, cell_static=True, **window)
-    fd, _, _ = scatcorr.isf_distinct(posA=frac, posB=frac, posA_unwrap=unwrap, cell=cell, q_int=q_int,
-                                     shell_id=shell_id, same=True, n_threads=THREADS, t1_slices=slices,
-                                     cell_static=True, **window)
-    # The slices hold disjoint later frames: their separate results are the
-    # blocks, nearly independent for lags well below the slice length of 50.
-    lags = (1, 5, 20)
-    per_slice = np.array([scatcorr.isf_self(posA_unwrap=unwrap, cell=cell, q_int=q_int, shell_id=shell_id,
-                                            n_threads=1, t1_slices=slices[i:i + 1], cell_static=True,
-                                            **window)[0][list(lags), 0]
-                          for i in range(len(slices))])
+
+    def one_block(block):
+        b, e = block
+        w = max(0, b - max_lag)  # the first frame the block's pairs need
+        view = [np.ascontiguousarray(a[w:e]) for a in (unwrap, frac, cell)]
+        t1_slices = np.array([[b - w, e - w]], dtype=np.int32)
+        common = dict(cell=view[2], q_int=q_int, shell_id=shell_id, n_threads=1, t1_slices=t1_slices,
+                      cell_static=True, **window)
+        fs, samples, pairs = scatcorr.isf_self(posA_unwrap=view[0], **common)
+        fd, _, _ = scatcorr.isf_distinct(posA=view[1], posB=view[1], posA_unwrap=view[0], same=True, **common)
+        return fs[:max_lag + 1, 0], fd[:max_lag + 1, 0], samples[:max_lag + 1, 0], pairs[:max_lag + 1]
+
+    # The calls release the interpreter lock, so the blocks run side by side.
+    with ThreadPoolExecutor(max_workers=THREADS) as pool:
+        fs_blocks, fd_blocks, samples, pairs = map(np.array, zip(*pool.map(one_block, frame_blocks())))
+    share = samples / samples.sum(axis=0)  # each block's share of the whole run, per lag
+    fs = (share * fs_blocks).sum(axis=0)
+    fd = (share * fd_blocks).sum(axis=0)
+    pairs = pairs.sum(axis=0)
     # F_d(k, 0) against S(k) of kshellfac on the same frames and vectors.
     ssf_sum, k_count = kshellfac.ssf_shell_static(posA=frac, posB=frac, k_int=q_int, shell_id=shell_id, same=True,
-                                                  start=0, stop=t_late, nbins=1, n_threads=THREADS)
+                                                  start=0, stop=T, nbins=1, n_threads=THREADS)
     S = ssf_sum[0] / k_count[0]
-    theory = np.exp(-(k * SIGMA) ** 2 * np.arange(T) / 2)
+    theory = np.exp(-(k * SIGMA) ** 2 * np.arange(max_lag + 1) / 2)
+    lags = (1, 5, 20)
     print(f"  {'lag':>6} {'pairs':>7} {'F_s':>8} {'theory':>8} {'F_d':>8}")
-    for lag in (0,) + lags + (50, 100, 200):
-        print(f"  {lag:>6} {pairs[lag]:>7} {fs[lag, 0]:>8.4f} {theory[lag]:>8.4f} {fd[lag, 0]:>8.4f}")
-    check("F_s(k, 0)", fs[0, 0], 1.0, 1e-12)
-    for j, lag in enumerate(lags):
-        mean, tol = mean_and_tolerance(per_slice[:, j])
+    for lag in (0,) + lags + (50, max_lag):
+        print(f"  {lag:>6} {pairs[lag]:>7} {fs[lag]:>8.4f} {theory[lag]:>8.4f} {fd[lag]:>8.4f}")
+    check("F_s(k, 0)", fs[0], 1.0, 1e-12)
+    for lag in lags:
+        mean, tol = mean_and_tolerance(fs_blocks[:, lag])
         check(f"F_s(k, {lag})", mean, theory[lag], tol)
-    check("F_d(k, 0) - (S(k) - 1)", fd[0, 0] - (S - 1.0), 0.0, 1e-9)
-    return np.arange(t_late), fs[:t_late, 0], fd[:t_late, 0], theory[:t_late]
+    check("F_d(k, 0) - (S(k) - 1)", fd[0] - (S - 1.0), 0.0, 1e-9)
+    return dict(t=np.arange(max_lag + 1), fs=fs, fs_se=standard_error(fs_blocks, samples), theory=theory, fd=fd,
+                fd_se=standard_error(fd_blocks, samples), S_minus_1=S - 1.0)
 
 
 def displacement_section(unwrap):
@@ -203,7 +246,13 @@ def displacement_section(unwrap):
     check("MSD slope per frame", mean, 3 * SIGMA ** 2, tol)
     mean, tol = mean_and_tolerance(cmsd_slope - msd_slope)
     check("cMSD slope - MSD slope", mean, 0.0, tol)
-    return lags, diag, np.trace(cmsd[1:max_lag + 1], axis1=1, axis2=2)
+    # Blocks along axis 0 for the standard errors of the figure.
+    diag_blocks = np.moveaxis(np.diagonal(msd, axis1=2, axis2=3), 1, 0)  # (n_block, n_lag, 3)
+    cmsd_blocks_tr = np.trace(cmsd_blocks, axis1=2, axis2=3).T  # (n_block, n_lag)
+    msd_blocks_tr = np.trace(msd, axis1=2, axis2=3).T
+    return dict(lags=lags, diag=diag, diag_se=standard_error(diag_blocks),
+                cmsd_tr=np.trace(cmsd[1:max_lag + 1], axis1=1, axis2=2), cmsd_tr_se=standard_error(cmsd_blocks_tr),
+                msd_tr=msd_blocks_tr.mean(axis=0), n_blocks=len(edges) - 1)
 
 
 def write_figure(path, rdf, ssf, isf, disp):
@@ -211,29 +260,68 @@ def write_figure(path, rdf, ssf, isf, disp):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(2, 2, figsize=(10, 7.5))
-    r, g = rdf
-    ax[0, 0].plot(r, g, "o-", label="measured")
-    ax[0, 0].axhline(1.0, color="k", ls="--", label="ideal gas: 1")
-    ax[0, 0].set(xlabel="r", ylabel="g(r)", title="pairhist.rdf", ylim=(0, 1.5))
-    k, S = ssf
-    ax[0, 1].plot(k, S, "o-", label="measured")
-    ax[0, 1].axhline(1.0, color="k", ls="--", label="ideal gas: 1")
-    ax[0, 1].set(xlabel="|k|", ylabel="S(k)", title="kshellfac.ssf_shell_static", ylim=(0, 1.5))
-    t, fs, fd, theory = isf
-    ax[1, 0].plot(t, fs, label="F_s measured")
-    ax[1, 0].plot(t, theory, "k--", label="exp(-k² σ² t / 2)")
-    ax[1, 0].plot(t, fd, label="F_d measured (ideal gas: S - 1 at 0, then 0)")
-    ax[1, 0].axhline(0.0, color="grey", lw=0.5)
-    ax[1, 0].set(xlabel="lag t (frames)", ylabel="F(k, t)", title=f"scatcorr, |k| = 2π/{BOX:g}")
-    lags, diag, cmsd_tr = disp
+    def band(ax, x, y, se, color, label):
+        ax.fill_between(x, y - se, y + se, color=color, alpha=0.3, lw=0, label=label)
+
+    se_frames = f"± 1 standard error over {N_BLOCKS} blocks of frames"
+    fig, ax = plt.subplots(2, 3, figsize=(15, 8.5))
+    legend_at = {ax[0, 0]: "lower right", ax[0, 2]: "lower left"}
+
+    r, g, g_se = rdf
+    a = ax[0, 0]
+    a.plot(r, g, "o-", color="C0", ms=4, label="g(r) measured")
+    band(a, r, g, g_se, "C0", se_frames)
+    a.axhline(1.0, color="k", ls="--", label="ideal gas: 1")
+    a.axvspan(1.0, r[-1] + (r[1] - r[0]) / 2, color="0.9", zorder=0, label="r range of the printed check")
+    a.set(xlabel="r", ylabel="g(r)", title="pairhist.rdf")
+
+    k, S, S_se = ssf
+    a = ax[0, 1]
+    a.errorbar(k, S, yerr=S_se, fmt="o", color="C0", capsize=3, label=f"S(k) measured {se_frames}")
+    a.axhline(1.0, color="k", ls="--", label="ideal gas: 1")
+    a.set(xlabel="|k|", ylabel="S(k)", title="kshellfac.ssf_shell_static, shells |n|² = 1 .. 6")
+
+    se_slices = f"± 1 standard error over {N_BLOCKS} blocks of later frames"
+    frames = f"all {T} frames"
+    t = isf["t"]
+    a = ax[1, 0]
+    a.plot(t, isf["fs"], color="C0", label=f"F_s measured, {frames}")
+    band(a, t, isf["fs"], isf["fs_se"], "C0", se_slices)
+    a.plot(t, isf["theory"], "k--", label="ideal gas: exp(-k² σ² t / 2)")
+    a.set(xlabel="lag t (frames)", ylabel="F_s(k, t)", title=f"scatcorr.isf_self, |k| = 2π/{BOX:g}")
+
+    a = ax[1, 1]
+    a.plot(t, isf["fs"] - isf["theory"], color="C0", label="F_s measured - exp(-k² σ² t / 2)")
+    band(a, t, isf["fs"] - isf["theory"], isf["fs_se"], "C0", se_slices)
+    a.axhline(0.0, color="k", ls="--", label="ideal gas: 0")
+    a.set(xlabel="lag t (frames)", ylabel="F_s - theory", title="scatcorr.isf_self: difference from theory")
+
+    a = ax[1, 2]
+    a.plot(t, isf["fd"], color="C1", label=f"F_d measured, {frames}")
+    band(a, t, isf["fd"], isf["fd_se"], "C1", se_slices)
+    a.axhline(0.0, color="k", ls="--", label="ideal gas: 0")
+    a.plot([0], [isf["S_minus_1"]], "kD", ms=6, mfc="none",
+           label="lag 0: S(k) - 1 of the same frames (kshellfac)")
+    a.set(xlabel="lag t (frames)", ylabel="F_d(k, t)", title=f"scatcorr.isf_distinct, |k| = 2π/{BOX:g}")
+
+    # Divided by the ideal-gas value so that the bands of both curves show.
+    lags = disp["lags"]
+    ideal = SIGMA ** 2 * lags
+    a = ax[0, 2]
     for j, name in enumerate(("xx", "yy", "zz")):
-        ax[1, 1].plot(lags, diag[:, j], "o", ms=3, label=f"MSD {name}")
-    ax[1, 1].plot(lags, cmsd_tr / 3, "s", ms=3, mfc="none", label="cMSD trace / 3")
-    ax[1, 1].plot(lags, SIGMA ** 2 * lags, "k--", label="σ² L")
-    ax[1, 1].set(xlabel="lag L (frames)", ylabel="tensor diagonal", title="tensorblocks / drifttensor")
+        a.plot(lags, disp["diag"][:, j] / ideal, "o-", ms=3, lw=0.8, color=f"C{j}",
+               label=f"MSD {name} (tensorblocks)")
+        band(a, lags, disp["diag"][:, j] / ideal, disp["diag_se"][:, j] / ideal, f"C{j}", None)
+    a.plot(lags, disp["cmsd_tr"] / (3 * ideal), "s-", ms=4, lw=0.8, mfc="none", color="C3",
+           label="cMSD trace / 3 (drifttensor)")
+    band(a, lags, disp["cmsd_tr"] / (3 * ideal), disp["cmsd_tr_se"] / (3 * ideal), "C3",
+         f"bands: ± 1 standard error over {disp['n_blocks']} blocks of origins")
+    a.plot(lags, disp["msd_tr"] / (3 * ideal), "k:", label="MSD trace / 3: what cMSD must equal")
+    a.axhline(1.0, color="k", ls="--", label="ideal gas: σ² L")
+    a.set(xlabel="lag L (frames)", ylabel="tensor diagonal / (σ² L)", title="tensorblocks / drifttensor")
+
     for a in ax.flat:
-        a.legend(fontsize=8)
+        a.legend(fontsize=7.5, loc=legend_at.get(a, "best"))
     fig.suptitle(f"Ideal gas of {N} random walkers, {T} frames, box {BOX:g}, σ = {SIGMA}")
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)

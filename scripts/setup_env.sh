@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates .venv with CPython 3.10 and the pinned tool chain, then builds and
-# installs the extension modules into it. Safe to run repeatedly.
+# installs the extension modules into it unless they are installed from the
+# current sources already. Safe to run repeatedly.
 # MDCORE_VENV and MDCORE_BUILD_DIR choose another environment and build
 # directory; MDCORE_SANITIZE_FLAGS, when set, are added to every compile and
 # link of the modules (the sanitizer pass uses this).
@@ -38,19 +39,65 @@ if [ ! -f "$STAMP" ] || ! cmp -s "$ROOT/requirements-dev.txt" "$STAMP"; then
     cp "$ROOT/requirements-dev.txt" "$STAMP"
 fi
 
+# What the installed modules were built from: the flags, every file the build
+# reads (the tool chain pins included) and the installed module files. pip with
+# a kept build directory re-runs CMake and reinstalls even when nothing changed
+# (about 1 s), so the install is skipped when all this matches the stamp the
+# last build left. Deleting the stamp forces a build.
+build_inputs() {
+    local dir out=()
+    echo "flags: ${MDCORE_SANITIZE_FLAGS:-}"
+    # scikit-build-core passes these to CMake on every run.
+    env | LC_ALL=C grep -E '^(CMAKE_ARGS|SKBUILD_[A-Z0-9_]*)=' | LC_ALL=C sort || true
+    (cd "$ROOT" && sha256sum CMakeLists.txt pyproject.toml requirements-dev.txt scripts/setup_env.sh)
+    # Every source directory, so a new one needs no entry here; the
+    # environment and the build directory may lie inside one.
+    for dir in "$VENV" "$BUILD_DIR"; do
+        [ ! -e "$dir" ] || out+=(-samefile "$dir" -o)
+    done
+    for dir in "$ROOT"/*/; do
+        dir="$(basename "$dir")"
+        case "$dir" in tests|docs|bench|examples|scripts|build) continue ;; esac
+        (cd "$ROOT" && find "$dir" \( "${out[@]}" -false \) -prune -o -type f -print0 |
+             LC_ALL=C sort -z | xargs -0r sha256sum)
+    done
+}
+installed_modules() {
+    "$VENV/bin/python" - <<'PY'
+import hashlib
+import importlib.metadata as metadata
+try:
+    files = metadata.distribution("mdcore").files or []
+except metadata.PackageNotFoundError:
+    files = []
+for f in sorted(files, key=str):
+    if f.suffix == ".so":
+        try:
+            digest = hashlib.sha256(f.locate().read_bytes()).hexdigest()
+        except OSError:
+            digest = "missing"
+        print(digest, f)
+PY
+}
+
 if [ "${SKIP_PROJECT_INSTALL:-0}" != "1" ]; then
-    # The build tools are pinned in the venv, so build without isolation.
-    extra=()
-    if [ -n "${MDCORE_SANITIZE_FLAGS:-}" ]; then
-        extra=(-Ccmake.define.CMAKE_CXX_FLAGS="$MDCORE_SANITIZE_FLAGS"
-               -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="$MDCORE_SANITIZE_FLAGS"
-               -Ccmake.define.CMAKE_SHARED_LINKER_FLAGS="$MDCORE_SANITIZE_FLAGS")
+    BUILD_STAMP="$VENV/.modules-built-from"
+    inputs="$(build_inputs)"
+    if [ ! -f "$BUILD_STAMP" ] || [ "$(cat "$BUILD_STAMP")" != "$inputs"$'\n'"$(installed_modules)" ]; then
+        rm -f "$BUILD_STAMP"
+        # The build tools are pinned in the venv, so build without isolation.
+        extra=()
+        if [ -n "${MDCORE_SANITIZE_FLAGS:-}" ]; then
+            extra=(-Ccmake.define.CMAKE_CXX_FLAGS="$MDCORE_SANITIZE_FLAGS"
+                   -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="$MDCORE_SANITIZE_FLAGS"
+                   -Ccmake.define.CMAKE_SHARED_LINKER_FLAGS="$MDCORE_SANITIZE_FLAGS")
+            echo "Building the five modules with the sanitizers into $VENV (1 to 2 min)..."
+        else
+            echo "Building the five modules into $VENV (about 30 s)..."
+        fi
+        "$VENV/bin/python" -m pip install --disable-pip-version-check -q --no-build-isolation \
+            -Cbuild-dir="$BUILD_DIR" "${extra[@]}" "$ROOT"
+        # The inputs as read before the build: an edit made meanwhile builds again.
+        printf '%s\n%s\n' "$inputs" "$(installed_modules)" > "$BUILD_STAMP"
     fi
-    if [ -n "${MDCORE_SANITIZE_FLAGS:-}" ]; then
-        echo "Building the five modules with the sanitizers into $VENV (1 to 2 min)..."
-    else
-        echo "Building the five modules into $VENV (about 30 s)..."
-    fi
-    "$VENV/bin/python" -m pip install --disable-pip-version-check -q --no-build-isolation \
-        -Cbuild-dir="$BUILD_DIR" "${extra[@]}" "$ROOT"
 fi
