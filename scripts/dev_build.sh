@@ -3,7 +3,8 @@
 # given) into build/dev/<name>, without installing. Use with
 #   PYTHONPATH=build/dev/lib .venv/bin/python -m pytest tests/test_<name>.py
 # DEV_BUILD_ROOT replaces build/dev; MDCORE_SANITIZE_FLAGS, when set, are
-# added to every compile and link (scripts/dev_sanitize.sh uses both).
+# added to every compile and link (scripts/dev_sanitize.sh uses both);
+# DEV_BUILD_NOTE is added to the line that says a build runs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SKIP_PROJECT_INSTALL=1 "$ROOT/scripts/setup_env.sh"
@@ -16,6 +17,9 @@ FLAGS="${MDCORE_SANITIZE_FLAGS:-}"
     -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
     -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" \
     -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$OUT/lib" >/dev/null
+# Said only when ninja has something to do.
+"$ROOT/.venv/bin/ninja" -C "$BUILD" -n "$@" 2>/dev/null | grep -q "no work to do" ||
+    echo "Building ${*:-all modules} ${DEV_BUILD_NOTE:+$DEV_BUILD_NOTE }into $OUT..."
 if [ "$#" -gt 0 ]; then
     "$ROOT/.venv/bin/cmake" --build "$BUILD" --target "$@"
 else

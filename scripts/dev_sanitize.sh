@@ -12,8 +12,7 @@ fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/sanitize_env.sh"
 MODULE="$1"; shift
-echo "Building $MODULE with the sanitizers into build/dev-asan (about 1 min)..."
-DEV_BUILD_ROOT="$ROOT/build/dev-asan" MDCORE_SANITIZE_FLAGS="$SANITIZE_FLAGS" "$ROOT/scripts/dev_build.sh" "$MODULE"
+DEV_BUILD_NOTE="with the sanitizers (about 1 min)" DEV_BUILD_ROOT="$ROOT/build/dev-asan" MDCORE_SANITIZE_FLAGS="$SANITIZE_FLAGS" "$ROOT/scripts/dev_build.sh" "$MODULE"
 [ "$#" -gt 0 ] || set -- "$ROOT/tests/test_$MODULE.py"
 cd "$ROOT"
 PYTHONPATH="$ROOT/build/dev-asan/lib" sanitized_env "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$@"
