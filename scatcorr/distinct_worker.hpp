@@ -46,8 +46,7 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
         if (ctx.same) disp_frac.assign(static_cast<std::size_t>(strideA), 0.0);
         std::vector<double> cos_B, sin_B;
 
-        const bool cache_origins = ctx.cell_static && !use_table && ctx.origin_cache_entries > 0 &&
-                                   static_cast<std::int64_t>(bounds.hi) <= ctx.origin_cache_entries / NQ;
+        const bool cache_origins = ctx.cell_static && !use_table && origin_cache_applies(ctx, bounds.hi);
         std::vector<double> origin_cos, origin_sin;
         std::vector<char> origin_ready;
         if (cache_origins) {

@@ -66,6 +66,28 @@ inline RecordNeed record_need(const std::int32_t* t1_slices, std::int64_t S, std
     return need;
 }
 
+// Scratch the c threads of run_slices hold at once, for the slices of
+// t1_slices: a worker frees one slice's scratch before its next, so thread
+// i holds at most the largest bytes(hi) over the non-empty slices dealt to
+// it (s = i, i + c, ...). The sum over the threads (saturating). A share
+// run on the calling thread instead is held there one slice at a time.
+template <class Bytes>
+std::uint64_t dealt_scratch_bytes(const std::int32_t* t1_slices, std::int64_t S, std::int32_t T, std::int64_t c,
+                                  const Bytes& bytes) {
+    std::uint64_t total = 0;
+    for (std::int64_t i = 0; i < c; ++i) {
+        std::uint64_t most = 0;
+        for (std::int64_t s = i; s < S; s += c) {
+            const SliceBounds b = slice_bounds(t1_slices, s, T);
+            if (b.hi <= b.lo) continue;
+            const std::uint64_t n = bytes(b.hi);
+            if (n > most) most = n;
+        }
+        total = mdcore::add_bytes(total, most);
+    }
+    return total;
+}
+
 // Adds the records into the (T, nbins) / (T,) results in slice order.
 inline void reduce_records(const std::vector<SliceAccumulator>& records, std::int32_t nbins, double* isf,
                            std::int64_t* sample_count, std::int64_t* pair_count) {

@@ -85,6 +85,21 @@ TEST(SliceThreads, FirstSlotInThreadOrderHoldsLastFailureOfItsThread) {
     EXPECT_EQ(failure_of(10, 3, {}), "");
 }
 
+TEST(SliceScratch, EachThreadChargedTheLargestOfItsOwnSlices) {
+    // (lo, hi) rows; T = 20 clamps the last stop. bytes(hi) = 10 * hi.
+    const std::vector<std::int32_t> slices{0, 3, 2, 9, 5, 5, 1, 2, 0, 4, 7, 30, 6, 1};
+    const auto bytes = [](std::int32_t hi) { return static_cast<std::uint64_t>(10 * hi); };
+    // One thread: the largest slice. Three threads: rows {0, 3, 6} -> 30,
+    // {1, 4} -> 90, {2, 5} -> 200 (row 2 is empty).
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 7, 20, 1, bytes), 200u);
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 7, 20, 3, bytes), 30u + 90u + 200u);
+    // Four threads: {0, 4} -> 40, {1, 5} -> 200, {2, 6} both empty -> 0, {3} -> 20.
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 7, 20, 4, bytes), 40u + 200u + 0u + 20u);
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 0, 20, 1, bytes), 0u);
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 7, 20, 7, [](std::int32_t) { return mdcore::kBytesSaturated; }),
+              mdcore::kBytesSaturated);
+}
+
 TEST(SliceThreads, RefusedThreadsShareRunsOnTheCallingThread) {
     const std::int64_t S = 13;
     for (std::size_t k : {0, 1, 2, 4}) {
