@@ -29,7 +29,11 @@ inline std::int64_t slice_thread_count(std::int32_t n_threads, std::int64_t S) {
 // thread order is rethrown. A thread's share whose start the system refuses
 // runs on the calling thread with the same slot (all shares do when not one
 // thread starts): records do not depend on who fills them, so the results
-// are unchanged. Also deals the frames of the call-wide Fourier table.
+// are unchanged. A share whose slot holds an allocation failure runs once
+// more on the calling thread after the join, its slot cleared: the stacks
+// and scratch of the other threads are gone by then, so storage refused
+// while every thread held its own may now be had (a worker sizes its record
+// afresh). Also deals the frames of the call-wide Fourier table.
 template <class Worker, class Starter = mdcore::ThreadStarter>
 void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, const Starter& start = Starter()) {
     const std::int64_t c = slice_thread_count(n_threads, S);
@@ -40,6 +44,16 @@ void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, co
     };
     if (!mdcore::run_on_threads(static_cast<std::size_t>(c), share, start).empty())
         for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) share(i);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) {
+        if (!slots[i]) continue;
+        try {
+            std::rethrow_exception(slots[i]);
+        } catch (const std::bad_alloc&) {
+            slots[i] = nullptr;
+            share(i);
+        } catch (...) {
+        }
+    }
     for (const auto& e : slots)
         if (e) std::rethrow_exception(e);
 }

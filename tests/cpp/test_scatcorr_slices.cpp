@@ -85,6 +85,33 @@ TEST(SliceThreads, FirstSlotInThreadOrderHoldsLastFailureOfItsThread) {
     EXPECT_EQ(failure_of(10, 3, {}), "");
 }
 
+TEST(SliceThreads, ShareRefusedStorageOnAThreadRunsAgainOnTheCallingThread) {
+    // 3 threads: thread 1 has 1, 4, 7, and slice 4 cannot get its storage
+    // on any thread but the calling one; thread 2's failure is not retried.
+    const std::int64_t S = 9;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> calls(S, 0), on_caller(S, 0);
+    try {
+        run_slices(S, 3, [&](std::int64_t s, std::exception_ptr& slot) {
+            calls[s] += 1;
+            const bool here = std::this_thread::get_id() == caller;
+            on_caller[s] += here ? 1 : 0;
+            if (s == 4 && !here) slot = std::make_exception_ptr(std::bad_alloc());
+            if (s == 5) slot = std::make_exception_ptr(std::runtime_error("slice 5"));
+        });
+        FAIL() << "stored failure not rethrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "slice 5");
+    }
+    EXPECT_EQ(calls, (std::vector<int>{1, 2, 1, 1, 2, 1, 1, 2, 1}));
+    EXPECT_EQ(on_caller, (std::vector<int>{0, 1, 0, 0, 1, 0, 0, 1, 0}));
+    // a share that fails again on the calling thread keeps that failure
+    EXPECT_THROW(run_slices(4, 2, [](std::int64_t s, std::exception_ptr& slot) {
+                     if (s == 3) slot = std::make_exception_ptr(std::bad_alloc());
+                 }),
+                 std::bad_alloc);
+}
+
 TEST(SliceScratch, EachThreadChargedTheLargestOfItsOwnSlices) {
     // (lo, hi) rows; T = 20 clamps the last stop. bytes(hi) = 10 * hi.
     const std::vector<std::int32_t> slices{0, 3, 2, 9, 5, 5, 1, 2, 0, 4, 7, 30, 6, 1};
