@@ -22,6 +22,16 @@ struct ThreadStarter {
     }
 };
 
+// The C++ runtime allocates a thread's exception state on first use and
+// ends the process when it cannot. Left to the first throw, often the
+// bad_alloc of an exhausted memory limit, that allocation would likely fail
+// too; a worker that allocates calls this first, so that such a throw stays
+// an error to report. (Read into a volatile: the call is pure.)
+inline void make_exception_state() {
+    const volatile int made = std::uncaught_exceptions();
+    static_cast<void>(made);
+}
+
 // Whether a module's messages end with a period.
 enum class MessageEnd { period, none };
 
@@ -69,17 +79,7 @@ std::string run_on_threads(std::size_t n, const Run& run, const Starter& start) 
     std::string refused;
     for (; i < n; ++i) {
         try {
-            threads.emplace_back(start(i, [&run, i] {
-                // The C++ runtime allocates a thread's exception state on
-                // first use and ends the process when it cannot. Left to the
-                // first throw, often a bad_alloc of an exhausted limit, that
-                // allocation would likely fail; made before the unit
-                // allocates anything, it leaves that throw an error to
-                // report. (Read into a volatile: the call is pure.)
-                const volatile int made = std::uncaught_exceptions();
-                static_cast<void>(made);
-                run(i);
-            }));
+            threads.emplace_back(start(i, [&run, i] { run(i); }));
         } catch (const std::exception& e) {
             refused = e.what();
             break;
