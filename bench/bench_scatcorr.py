@@ -29,12 +29,25 @@ order, which does the same work.
 
 --self-1 adds the same=True / isf_self comparison on one thread (about a
 minute); by default it runs on all cores.
+
+Always first: one fixed-cell isf_distinct call under a 512 MiB address-space
+limit (T = 226, 20000 wave vectors, 16 one-frame slices at the end; its
+Fourier table takes 138 MiB), each thread count in a fresh interpreter with
+NumPy's BLAS pool pinned to one thread. Prints the time, or the
+MemoryError, and the growth of the peak resident size, which shows the path:
+about the table's size on the table path, about 1 MiB on the per-slice path.
 """
 import itertools
 import os
 import subprocess
 import sys
 import time
+
+if "--limited-worker" in sys.argv:
+    # Before NumPy is imported: its BLAS pool alone would take most of the limit.
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, resource.RLIM_INFINITY))
 
 if "--numpy-worker" in sys.argv:
     # Pin NumPy's pools before it is imported.
@@ -181,10 +194,46 @@ def fixed_cell_figures(quick, self_one_thread):
               f"= {t_same / t_self:.2f}x")
 
 
+def limited_worker(n_threads):
+    import scatcorr as sc
+    g = np.random.default_rng(11)
+    T, NQ = 226, 20000
+    A, B = g.random((T, 1, 3)), g.random((T, 1, 3))
+    cell = np.repeat((10.0 * np.eye(3))[None], T, 0)
+    q = g.integers(-20, 21, (NQ, 3)).astype(np.int32)
+    sid = g.integers(0, 4, NQ).astype(np.int32)
+    sl = np.array([[t, t + 1] for t in range(210, 226)], np.int32)
+
+    def peak():
+        return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024
+
+    open("/proc/self/clear_refs", "w").write("5")  # restart the peak from the current size
+    before = peak()
+    t0 = time.perf_counter()
+    try:
+        sc.isf_distinct(A, B, A * 10, cell, q, sid, 0.0, 5.0, 0.5, 4, False, n_threads, sl, True)
+        outcome = f"{time.perf_counter() - t0:8.3f} s"
+    except MemoryError as e:
+        outcome = f"MemoryError: {e}"
+    print(f"{outcome}   peak resident size +{(peak() - before) / 2 ** 20:.0f} MiB")
+
+
+def limited_figures():
+    print("isf_distinct under a 512 MiB address-space limit: T=226 NQ=20000, 16 one-frame slices, table 138 MiB")
+    for n in (1, 16):
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), "--limited-worker", str(n)],
+                           capture_output=True, text=True)
+        line = r.stdout.strip() if r.returncode == 0 else f"exit {r.returncode}: {r.stderr.strip()[-200:]}"
+        print(f"  {n:2d} thread(s)  {line}")
+
+
 def main():
     quick = "--quick" in sys.argv
     if "--numpy-worker" in sys.argv:
         return numpy_worker(quick)
+    if "--limited-worker" in sys.argv:
+        return limited_worker(int(sys.argv[sys.argv.index("--limited-worker") + 1]))
+    limited_figures()
     fixed_cell_figures(quick, "--self-1" in sys.argv)
     if "--scaling" in sys.argv:
         scaling_table(quick)

@@ -34,6 +34,7 @@ std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, 
         // A rethrown error takes the lock back as it leaves this scope.
         py::gil_scoped_release release;
         run_workers(chunks.size(), [&](std::size_t j) {
+            make_exception_state();
             // The guard ends (lock released) before an exception reaches the slot.
             py::gil_scoped_acquire acquire;
             py::object result = kernel(chunks[j].first, chunks[j].end);

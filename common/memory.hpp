@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +305,26 @@ inline MemoryLimit rlimit_headroom(int resource, const char* status_key, LimitKi
     return {cap > used ? cap - used : 0, kind};
 }
 
+// What the address-space limit (ulimit -v) leaves; none when unlimited.
+inline MemoryLimit address_space_headroom(const std::string& root = std::string()) {
+    return rlimit_headroom(RLIMIT_AS, "VmSize:", LimitKind::address_space, root);
+}
+
+// Address space a thread started with the default attributes, as
+// std::thread starts them, maps for its stack and guard page (0 when
+// unknown). A budget does not charge it: only under an address-space limit
+// does the whole stack count, and a thread the system refuses to start
+// leaves its work to the threads that did.
+inline std::uint64_t thread_stack_bytes() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return 0;
+    std::size_t stack = 0, guard = 0;
+    if (::pthread_attr_getstacksize(&attr, &stack) != 0) stack = 0;
+    if (::pthread_attr_getguardsize(&attr, &guard) != 0) guard = 0;
+    ::pthread_attr_destroy(&attr);
+    return add_bytes(stack, guard);
+}
+
 // What can still be touched now: MemAvailable plus SwapFree of
 // <root>/proc/meminfo, less a reserve of a sixteenth of MemTotal (at least
 // 256 MiB). MemAvailable counts page cache the kernel cannot always drop in
@@ -328,7 +349,7 @@ inline MemoryLimit effective_memory_limit(const std::string& root = std::string(
     MemoryLimit m;
     if (physical != 0) m = {physical, LimitKind::physical_memory};
     m = smaller_limit(m, cgroup_memory_limit(root, physical));
-    m = smaller_limit(m, rlimit_headroom(RLIMIT_AS, "VmSize:", LimitKind::address_space, root));
+    m = smaller_limit(m, address_space_headroom(root));
     m = smaller_limit(m, rlimit_headroom(RLIMIT_DATA, "VmData:", LimitKind::data_segment, root));
     m = smaller_limit(m, available_memory_now(root));
     return m;

@@ -22,6 +22,16 @@ struct ThreadStarter {
     }
 };
 
+// The C++ runtime allocates a thread's exception state on first use and
+// ends the process when it cannot. Left to the first throw, often the
+// bad_alloc of an exhausted memory limit, that allocation would likely fail
+// too; a worker that allocates calls this first, so that such a throw stays
+// an error to report. (Read into a volatile: the call is pure.)
+inline void make_exception_state() {
+    const volatile int made = std::uncaught_exceptions();
+    static_cast<void>(made);
+}
+
 // Whether a module's messages end with a period.
 enum class MessageEnd { period, none };
 

@@ -28,13 +28,18 @@ std::uint64_t conversion_bytes(const py::array& a) {
 
 // Working storage of one chunk kernel whose size the caller controls: its
 // two result arrays and shell table, the neighbour list's fixed parts, and
-// the largest grid rebuild (a grid has at most max(4 NB, 64) cells).
+// the largest grid rebuild (a grid has at most max(4 NB, 64) cells). The 1D
+// modes search all pairs and build no grid.
 void add_chunk_storage(mdcore::MemoryBudget& budget, std::uint64_t nbins, std::uint64_t na, std::uint64_t nb,
                        std::uint64_t dim) {
     const std::uint64_t cells = std::max<std::uint64_t>(mdcore::mul_bytes(nb, 4), 64);
     budget.add(nbins, 3 * sizeof(double));
     budget.add(mdcore::add_bytes(na, 1), sizeof(std::int32_t));       // offsets
     budget.add(mdcore::mul_bytes(dim, mdcore::add_bytes(na, nb)), sizeof(double));  // reference coordinates
+    if (dim == 1) {
+        budget.add(na, sizeof(std::int32_t));  // visit order
+        return;
+    }
     budget.add(na, 6 * sizeof(std::int32_t));                           // visit order, grid query rows
     budget.add(mdcore::add_bytes(cells, 1), 3 * sizeof(std::int32_t));  // grid heads, cell starts
     budget.add(nb, 2 * sizeof(std::int32_t) + dim * sizeof(double));    // chains, cell-ordered B

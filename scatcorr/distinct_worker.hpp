@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/workers.hpp"
 #include "scatcorr/slice_context.hpp"
 
 namespace scatcorr {
@@ -18,6 +19,7 @@ template <class E>
 void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::exception_ptr& slot) noexcept {
     const SliceBounds bounds = slice_bounds(ctx.t1_slices, s, ctx.T);
     if (bounds.hi <= bounds.lo) return;
+    mdcore::make_exception_state();
     try {
         SliceAccumulator& rec = ctx.records[s];
         size_record(rec, bounds.hi, ctx.nbins);
@@ -46,8 +48,7 @@ void isf_distinct_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::
         if (ctx.same) disp_frac.assign(static_cast<std::size_t>(strideA), 0.0);
         std::vector<double> cos_B, sin_B;
 
-        const bool cache_origins = ctx.cell_static && !use_table && ctx.origin_cache_entries > 0 &&
-                                   static_cast<std::int64_t>(bounds.hi) <= ctx.origin_cache_entries / NQ;
+        const bool cache_origins = ctx.cell_static && !use_table && origin_cache_applies(ctx, bounds.hi);
         std::vector<double> origin_cos, origin_sin;
         std::vector<char> origin_ready;
         if (cache_origins) {

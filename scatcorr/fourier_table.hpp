@@ -20,10 +20,6 @@
 
 namespace scatcorr {
 
-// The table may take at most this fraction (1 / kFourierTableShare) of the
-// memory limit; beyond it the call keeps per-slice caches.
-inline constexpr std::uint64_t kFourierTableShare = 4;
-
 // Frames 0 .. frames-1: every origin a slice ending at hi pairs with lies
 // below hi, so frames is the latest stop reached (RecordNeed::max_hi).
 // With shared, the B sums are the A sums, and b_cos, b_sin and later stay
@@ -54,12 +50,17 @@ bool fourier_sums_shared(const SliceContext<E>& ctx, std::int32_t frames) {
                               mdcore::c_ordered_stack(ctx.posB, ctx.T, ctx.NB), 0, frames);
 }
 
-// Whether a table of table_bytes is used: within its share of the call's
-// memory limit, and with the rest of the call (other_bytes) still fitting.
+// Whether the call takes the table path: its total on that path (the
+// table, the rest of the call and that path's scratch) fits the limit, and
+// under an address-space limit (address_space, none when unlimited) also
+// with the stacks of the threads it starts, which each map their whole
+// stack there; elsewhere only the pages a stack touches count. When the
+// table does not fit so, the per-slice path, which needs no table, runs.
 // An unknown limit keeps the per-slice caches, which are bounded per thread.
-inline bool use_fourier_table(std::uint64_t table_bytes, std::uint64_t other_bytes, std::uint64_t limit) {
-    if (limit == 0 || table_bytes > limit / kFourierTableShare) return false;
-    return mdcore::add_bytes(table_bytes, other_bytes) <= limit;
+inline bool use_fourier_table(std::uint64_t total, std::uint64_t stack_bytes, const mdcore::MemoryLimit& limit,
+                              const mdcore::MemoryLimit& address_space) {
+    if (!limit.known() || total > limit.bytes) return false;
+    return !address_space.known() || mdcore::add_bytes(total, stack_bytes) <= address_space.bytes;
 }
 
 // Sizes the table for frames 0 .. frames-1 and marks the later frames of the

@@ -1,4 +1,5 @@
 // Argument checks, fixed-cell set-up and the slice driver of both functions.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -102,20 +103,22 @@ void fill_context(SliceContext<E>& ctx, const std::vector<std::int32_t>& t1_slic
 
 // Everything the call allocates whose size the caller controls, checked as
 // one total against the memory limit before the first of them is made: the
-// results, the fixed-cell tables, the slice records, every thread's scratch
-// and the distinct Fourier table. The table is used only when it fits its
-// share (half of it when the A and B sums are one set); otherwise the workers
-// keep per-slice caches with the same results.
+// results, the fixed-cell tables, the slice records, the scratch of every
+// slice thread and, on the distinct table path, the Fourier table. The
+// table path is taken whenever it fits; otherwise the workers keep
+// per-slice caches with the same results.
 // Called with the interpreter lock held; releases it for the numeric work
 // and takes it back before building the tuple.
 template <class E, class Worker>
 py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_threads, StaticTables& st,
                        bool distinct, const Worker& worker) {
+    using mdcore::add_bytes;
     using mdcore::mul_bytes;
     const std::int32_t T = ctx.T;
     const std::int32_t nbins = ctx.nbins;
     const std::uint64_t cells = mul_bytes(static_cast<std::uint64_t>(T), static_cast<std::uint64_t>(nbins));
-    const std::uint64_t threads = static_cast<std::uint64_t>(slice_thread_count(n_threads, S));
+    const std::int64_t threads = slice_thread_count(n_threads, S);
+    constexpr std::uint64_t thread_bytes = sizeof(std::thread) + sizeof(std::exception_ptr);
 
     mdcore::MemoryBudget budget;
     budget.add(cells, sizeof(double) + sizeof(std::int64_t)).add(static_cast<std::uint64_t>(T), sizeof(std::int64_t));
@@ -125,17 +128,11 @@ py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_thre
             .add(static_cast<std::uint64_t>(nbins), sizeof(std::int64_t));
     const RecordNeed records_need = record_need(ctx.t1_slices, S, T, nbins);
     budget.add(records_need.bytes, 1);
-    budget.add(threads, sizeof(std::thread) + sizeof(std::exception_ptr));
 
-    // Per-thread scratch: the largest a slice of this call needs (the
-    // per-slice origin cache applies only up to its bound).
+    // Scratch of the slice threads, each charged for the slices dealt to it.
     const auto scratch = [&](bool table) {
-        std::int32_t capped = records_need.max_hi;
-        if (ctx.NQ > 0 && ctx.origin_cache_entries / ctx.NQ < capped)
-            capped = static_cast<std::int32_t>(ctx.origin_cache_entries / ctx.NQ);
-        const std::uint64_t a = slice_scratch_bytes(ctx, distinct, table, records_need.max_hi);
-        const std::uint64_t b = slice_scratch_bytes(ctx, distinct, table, capped);
-        return mul_bytes(threads, a > b ? a : b);
+        return dealt_scratch_bytes(ctx.t1_slices, S, T, threads,
+                                   [&](std::int32_t hi) { return slice_scratch_bytes(ctx, distinct, table, hi); });
     };
 
     // Whether one set of Fourier sums per frame serves both sides: decided on
@@ -147,15 +144,25 @@ py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_thre
         ctx.shared_sums = fourier_sums_shared(ctx, records_need.max_hi);
     }
 
+    // The table pass runs on threads of its own, one per frame up to
+    // n_threads, joined before the slice threads start: the larger of the
+    // two sets is what exists at a time.
     FourierTable table;
     bool use_table = false;
-    std::uint64_t table_bytes = 0;
+    std::uint64_t table_path_bytes = 0;
     if (distinct && ctx.cell_static && records_need.max_hi > 0) {
-        table_bytes = fourier_table_bytes(records_need.max_hi, ctx.NQ, ctx.shared_sums);
-        use_table = use_fourier_table(table_bytes, mdcore::add_bytes(budget.total(), scratch(true)), budget.limit());
+        const std::uint64_t table_threads = static_cast<std::uint64_t>(
+            std::max(threads, slice_thread_count(n_threads, records_need.max_hi)));
+        table_path_bytes = add_bytes(fourier_table_bytes(records_need.max_hi, ctx.NQ, ctx.shared_sums),
+                                     add_bytes(mul_bytes(table_threads, thread_bytes), scratch(true)));
+        use_table = use_fourier_table(add_bytes(budget.total(), table_path_bytes),
+                                      mul_bytes(table_threads, mdcore::thread_stack_bytes()), budget.memory_limit(),
+                                      mdcore::address_space_headroom());
     }
-    if (use_table) budget.add(table_bytes, 1);
-    budget.add(scratch(use_table), 1);
+    if (use_table)
+        budget.add(table_path_bytes, 1);
+    else
+        budget.add(static_cast<std::uint64_t>(threads), thread_bytes).add(scratch(false), 1);
     budget.require(distinct ? "the isf_distinct results and working storage"
                             : "the isf_self results and working storage");
 

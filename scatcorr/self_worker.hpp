@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/workers.hpp"
 #include "scatcorr/slice_context.hpp"
 
 namespace scatcorr {
@@ -17,6 +18,7 @@ template <class E>
 void isf_self_slice_worker(const SliceContext<E>& ctx, std::int64_t s, std::exception_ptr& slot) noexcept {
     const SliceBounds bounds = slice_bounds(ctx.t1_slices, s, ctx.T);
     if (bounds.hi <= bounds.lo) return;
+    mdcore::make_exception_state();
     try {
         SliceAccumulator& rec = ctx.records[s];
         size_record(rec, bounds.hi, ctx.nbins);

@@ -92,10 +92,21 @@ inline void size_record(SliceAccumulator& rec, std::int32_t rows, std::int32_t n
     });
 }
 
+// Whether a distinct worker with a fixed cell and no call-wide table keeps
+// the per-slice cache of origin sums for a slice ending at hi: within the
+// cache bound.
+template <class E>
+bool origin_cache_applies(const SliceContext<E>& ctx, std::int32_t hi) {
+    return ctx.origin_cache_entries > 0 && ctx.NQ > 0 &&
+           static_cast<std::int64_t>(hi) <= ctx.origin_cache_entries / ctx.NQ;
+}
+
 // Bytes of private scratch a slice worker holds for a slice ending at hi:
 // the later-frame selection lists, the mapped positions and displacements,
-// the B sums and, for the distinct worker with a fixed cell and no call-wide
-// table, its per-slice cache of origin sums.
+// and, for the distinct worker with a fixed cell and no call-wide table,
+// the B sums unless its per-slice cache of origin sums holds them too, and
+// that cache where the slice keeps one. The worker frees it all before its
+// next slice.
 template <class E>
 std::uint64_t slice_scratch_bytes(const SliceContext<E>& ctx, bool distinct, bool table, std::int32_t hi) {
     using mdcore::add_bytes;
@@ -110,10 +121,10 @@ std::uint64_t slice_scratch_bytes(const SliceContext<E>& ctx, bool distinct, boo
     if (!distinct) return add_bytes(b, atoms3);
     if (ctx.same) b = add_bytes(b, atoms3);
     if (ctx.cell_static && table) return b;
-    b = add_bytes(b, add_bytes(atoms3, mul_bytes(NQ, 2 * sizeof(double))));
-    const std::int64_t per_origin = static_cast<std::int64_t>(ctx.NQ);
-    if (ctx.cell_static && ctx.origin_cache_entries > 0 && per_origin > 0 &&
-        static_cast<std::int64_t>(hi) <= ctx.origin_cache_entries / per_origin) {
+    b = add_bytes(b, atoms3);
+    const bool cache = ctx.cell_static && origin_cache_applies(ctx, hi);
+    if (!(cache && ctx.shared_sums)) b = add_bytes(b, mul_bytes(NQ, 2 * sizeof(double)));
+    if (cache) {
         const std::uint64_t h = hi > 0 ? static_cast<std::uint64_t>(hi) : 0;
         b = add_bytes(b, add_bytes(mul_bytes(mul_bytes(h, NQ), 2 * sizeof(double)), h));
     }

@@ -29,7 +29,11 @@ inline std::int64_t slice_thread_count(std::int32_t n_threads, std::int64_t S) {
 // thread order is rethrown. A thread's share whose start the system refuses
 // runs on the calling thread with the same slot (all shares do when not one
 // thread starts): records do not depend on who fills them, so the results
-// are unchanged. Also deals the frames of the call-wide Fourier table.
+// are unchanged. A share whose slot holds an allocation failure runs once
+// more on the calling thread after the join, its slot cleared: the stacks
+// and scratch of the other threads are gone by then, so storage refused
+// while every thread held its own may now be had (a worker sizes its record
+// afresh). Also deals the frames of the call-wide Fourier table.
 template <class Worker, class Starter = mdcore::ThreadStarter>
 void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, const Starter& start = Starter()) {
     const std::int64_t c = slice_thread_count(n_threads, S);
@@ -40,6 +44,16 @@ void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, co
     };
     if (!mdcore::run_on_threads(static_cast<std::size_t>(c), share, start).empty())
         for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) share(i);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) {
+        if (!slots[i]) continue;
+        try {
+            std::rethrow_exception(slots[i]);
+        } catch (const std::bad_alloc&) {
+            slots[i] = nullptr;
+            share(i);
+        } catch (...) {
+        }
+    }
     for (const auto& e : slots)
         if (e) std::rethrow_exception(e);
 }
@@ -64,6 +78,28 @@ inline RecordNeed record_need(const std::int32_t* t1_slices, std::int64_t S, std
         if (b.hi > need.max_hi) need.max_hi = b.hi;
     }
     return need;
+}
+
+// Scratch the c threads of run_slices hold at once, for the slices of
+// t1_slices: a worker frees one slice's scratch before its next, so thread
+// i holds at most the largest bytes(hi) over the non-empty slices dealt to
+// it (s = i, i + c, ...). The sum over the threads (saturating). A share
+// run on the calling thread instead is held there one slice at a time.
+template <class Bytes>
+std::uint64_t dealt_scratch_bytes(const std::int32_t* t1_slices, std::int64_t S, std::int32_t T, std::int64_t c,
+                                  const Bytes& bytes) {
+    std::uint64_t total = 0;
+    for (std::int64_t i = 0; i < c; ++i) {
+        std::uint64_t most = 0;
+        for (std::int64_t s = i; s < S; s += c) {
+            const SliceBounds b = slice_bounds(t1_slices, s, T);
+            if (b.hi <= b.lo) continue;
+            const std::uint64_t n = bytes(b.hi);
+            if (n > most) most = n;
+        }
+        total = mdcore::add_bytes(total, most);
+    }
+    return total;
 }
 
 // Adds the records into the (T, nbins) / (T,) results in slice order.

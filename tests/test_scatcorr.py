@@ -1,3 +1,4 @@
+import hashlib
 import pickle
 import re
 import subprocess
@@ -8,7 +9,7 @@ import numpy as np
 import pytest
 
 import scatcorr as sc
-from memory_limits import AVAILABLE
+from memory_limits import AVAILABLE, run_python
 from rewriter import rewriting
 from sanitizer import needs_rlimit_as
 
@@ -630,6 +631,49 @@ def test_refused_record_memory_names_what_and_how_large():
                      r"(\d+) bytes available \(address-space limit\)", r.stdout.strip())
     assert m, r.stdout
     assert int(m.group(1)) >= 10 * (100 * 10 ** 5 * 16 + 100 * 8) and int(m.group(2)) <= 500 << 20
+
+
+def limited_distinct_call():
+    """A fixed-cell isf_distinct call whose Fourier table (226 frames x 20000
+    wave vectors, both sides: 138 MiB) fits 400 MiB of address space with 16
+    thread stacks, while a per-slice origin cache charged to every thread would
+    not; its 16 one-frame slices are beyond the cache's bound."""
+    g = np.random.default_rng(11)
+    T, NQ = 226, 20000
+    A, B = g.random((T, 1, 3)), g.random((T, 1, 3))
+    cell = np.repeat((10.0 * np.eye(3))[None], T, 0)
+    q = g.integers(-20, 21, (NQ, 3)).astype(np.int32)
+    sid = g.integers(0, 4, NQ).astype(np.int32)
+    sl = np.array([[t, t + 1] for t in range(210, 226)], np.int32)
+    return lambda n: sc.isf_distinct(A, B, A * 10, cell, q, sid, 0.0, 5.0, 0.5, 4, False, n, sl, True)
+
+
+@needs_rlimit_as
+@pytest.mark.parametrize("n_threads", [1, 16])
+def test_fourier_table_taken_where_it_fits_an_address_space_limit(n_threads):
+    # Under 400 MiB of address space the call runs on the table path (its
+    # peak resident size grows by the table) and gives the unlimited bits.
+    code = textwrap.dedent(f"""
+        import os
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
+        import hashlib, resource, sys
+        sys.path.insert(0, {repr(str(__import__("pathlib").Path(__file__).parent))})
+        from test_scatcorr import limited_distinct_call
+        run = limited_distinct_call()
+        def status(key):
+            return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + (400 << 20), resource.RLIM_INFINITY))
+        open("/proc/self/clear_refs", "w").write("5")
+        before = status("VmHWM:")
+        r = run({n_threads})
+        print(status("VmHWM:") - before, hashlib.sha256(b"".join(a.tobytes() for a in r)).hexdigest())
+    """)
+    p = run_python(code)
+    assert p.returncode == 0, p.stderr
+    grown, digest = p.stdout.split()
+    want = limited_distinct_call()(n_threads)
+    assert digest == hashlib.sha256(b"".join(a.tobytes() for a in want)).hexdigest()
+    assert int(grown) > 100 << 20  # the 138 MiB table; the per-slice path stays near 1 MiB here
 
 
 @pytest.mark.parametrize("kind", ["self", "distinct"])

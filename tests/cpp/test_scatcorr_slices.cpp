@@ -85,6 +85,48 @@ TEST(SliceThreads, FirstSlotInThreadOrderHoldsLastFailureOfItsThread) {
     EXPECT_EQ(failure_of(10, 3, {}), "");
 }
 
+TEST(SliceThreads, ShareRefusedStorageOnAThreadRunsAgainOnTheCallingThread) {
+    // 3 threads: thread 1 has 1, 4, 7, and slice 4 cannot get its storage
+    // on any thread but the calling one; thread 2's failure is not retried.
+    const std::int64_t S = 9;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> calls(S, 0), on_caller(S, 0);
+    try {
+        run_slices(S, 3, [&](std::int64_t s, std::exception_ptr& slot) {
+            calls[s] += 1;
+            const bool here = std::this_thread::get_id() == caller;
+            on_caller[s] += here ? 1 : 0;
+            if (s == 4 && !here) slot = std::make_exception_ptr(std::bad_alloc());
+            if (s == 5) slot = std::make_exception_ptr(std::runtime_error("slice 5"));
+        });
+        FAIL() << "stored failure not rethrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "slice 5");
+    }
+    EXPECT_EQ(calls, (std::vector<int>{1, 2, 1, 1, 2, 1, 1, 2, 1}));
+    EXPECT_EQ(on_caller, (std::vector<int>{0, 1, 0, 0, 1, 0, 0, 1, 0}));
+    // a share that fails again on the calling thread keeps that failure
+    EXPECT_THROW(run_slices(4, 2, [](std::int64_t s, std::exception_ptr& slot) {
+                     if (s == 3) slot = std::make_exception_ptr(std::bad_alloc());
+                 }),
+                 std::bad_alloc);
+}
+
+TEST(SliceScratch, EachThreadChargedTheLargestOfItsOwnSlices) {
+    // (lo, hi) rows; T = 20 clamps the last stop. bytes(hi) = 10 * hi.
+    const std::vector<std::int32_t> slices{0, 3, 2, 9, 5, 5, 1, 2, 0, 4, 7, 30, 6, 1};
+    const auto bytes = [](std::int32_t hi) { return static_cast<std::uint64_t>(10 * hi); };
+    // One thread: the largest slice. Three threads: rows {0, 3, 6} -> 30,
+    // {1, 4} -> 90, {2, 5} -> 200 (row 2 is empty).
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 7, 20, 1, bytes), 200u);
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 7, 20, 3, bytes), 30u + 90u + 200u);
+    // Four threads: {0, 4} -> 40, {1, 5} -> 200, {2, 6} both empty -> 0, {3} -> 20.
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 7, 20, 4, bytes), 40u + 200u + 0u + 20u);
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 0, 20, 1, bytes), 0u);
+    EXPECT_EQ(dealt_scratch_bytes(slices.data(), 7, 20, 7, [](std::int32_t) { return mdcore::kBytesSaturated; }),
+              mdcore::kBytesSaturated);
+}
+
 TEST(SliceThreads, RefusedThreadsShareRunsOnTheCallingThread) {
     const std::int64_t S = 13;
     for (std::size_t k : {0, 1, 2, 4}) {

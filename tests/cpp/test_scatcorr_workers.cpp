@@ -212,13 +212,36 @@ TEST(FourierTable, SizedForTheLatestStopAndMarksLaterFrames) {
     EXPECT_EQ(fourier_table_bytes(9, 5, false), 9u * 5u * 32u + 9u);
 }
 
-TEST(FourierTable, UsedOnlyWithinItsShareOfKnownMemory) {
-    const std::uint64_t phys = 4000;
-    EXPECT_TRUE(use_fourier_table(1000, 3000, phys));
-    EXPECT_FALSE(use_fourier_table(1001, 0, phys));     // beyond a quarter of physical memory
-    EXPECT_FALSE(use_fourier_table(1000, 3001, phys));  // the rest of the call would not fit
-    EXPECT_FALSE(use_fourier_table(1, 0, 0));           // physical memory unknown
-    EXPECT_FALSE(use_fourier_table(1000, mdcore::kBytesSaturated, phys));
+TEST(FourierTable, UsedWheneverItFitsWithTheStacksUnderAnAddressSpaceLimit) {
+    using mdcore::LimitKind;
+    using mdcore::MemoryLimit;
+    const MemoryLimit phys{4000, LimitKind::physical_memory}, none;
+    EXPECT_TRUE(use_fourier_table(4000, 1u << 30, phys, none));  // all of the limit; stacks count only below
+    EXPECT_FALSE(use_fourier_table(4001, 0, phys, none));
+    EXPECT_FALSE(use_fourier_table(1, 0, none, none));  // no limit known
+    EXPECT_FALSE(use_fourier_table(mdcore::kBytesSaturated, 0, phys, none));
+    const MemoryLimit as{4000, LimitKind::address_space};
+    EXPECT_TRUE(use_fourier_table(3000, 1000, as, as));
+    EXPECT_FALSE(use_fourier_table(3000, 1001, as, as));
+    // a smaller limit of another kind applies to the total, the address space to it and the stacks
+    EXPECT_FALSE(use_fourier_table(3000, 1001, MemoryLimit{3500, LimitKind::control_group}, as));
+    EXPECT_TRUE(use_fourier_table(3000, 1000, MemoryLimit{3500, LimitKind::control_group}, as));
+    EXPECT_FALSE(use_fourier_table(3000, mdcore::kBytesSaturated, phys, as));
+}
+
+TEST(SliceScratch, OriginCacheChargedOnlyToSlicesWithinItsBound) {
+    StaticCall call;  // NA = 6, NQ = 4
+    SliceContext<double> ctx = call.context(false, 8 * 4);  // a cache for slices ending at 8 at most
+    const std::uint64_t atoms = 6 * 24, b_sums = 4 * 16;
+    EXPECT_EQ(slice_scratch_bytes(ctx, true, false, 9), atoms + b_sums);
+    EXPECT_EQ(slice_scratch_bytes(ctx, true, false, 8), atoms + b_sums + 8 * 4 * 16 + 8);
+    EXPECT_EQ(slice_scratch_bytes(ctx, true, true, 8), 0u);  // the table holds every sum
+    ctx.shared_sums = true;  // the cache rows of the later frames are their B sums
+    EXPECT_EQ(slice_scratch_bytes(ctx, true, false, 8), atoms + 8 * 4 * 16 + 8);
+    EXPECT_EQ(slice_scratch_bytes(ctx, true, false, 9), atoms + b_sums);
+    ctx.same = true;  // the displacements too
+    EXPECT_EQ(slice_scratch_bytes(ctx, true, true, 8), atoms);
+    EXPECT_EQ(slice_scratch_bytes(ctx, false, false, 8), atoms);
 }
 
 TEST(Workers, AllocationFailureIsStoredNotThrown) {
