@@ -312,9 +312,7 @@ inline MemoryLimit address_space_headroom(const std::string& root = std::string(
 
 // Address space a thread started with the default attributes, as
 // std::thread starts them, maps for its stack and guard page (0 when
-// unknown). A budget does not charge it: only under an address-space limit
-// does the whole stack count, and a thread the system refuses to start
-// leaves its work to the threads that did.
+// unknown).
 inline std::uint64_t thread_stack_bytes() {
     pthread_attr_t attr;
     if (::pthread_getattr_default_np(&attr) != 0) return 0;
@@ -324,6 +322,48 @@ inline std::uint64_t thread_stack_bytes() {
     ::pthread_attr_destroy(&attr);
     return add_bytes(stack, guard);
 }
+
+// The memory pool glibc reserves for a thread on its first allocation
+// (64 MiB on 64-bit, mapped twice as large for a moment to align it): it
+// counts against an address-space limit in full, like the thread's stack.
+inline constexpr std::uint64_t kThreadPoolBytes = std::uint64_t(64) << 20;
+
+// What worker threads take outside any budget under the limits that count
+// mappings rather than the pages touched: each thread's whole stack counts
+// against the address-space and the data-segment limit, and under an
+// address-space limit its memory pool too. Pools outlive their threads and
+// are reused by later ones, but which are free cannot be told, so every
+// started thread is charged one, and one more is kept for the alignment.
+struct ThreadRoom {
+    MemoryLimit address_space;  // headroom under RLIMIT_AS; none when unlimited
+    MemoryLimit data_segment;   // headroom under RLIMIT_DATA; none when unlimited
+    std::uint64_t stack = 0;    // bytes of one thread's stack and guard page
+
+    std::uint64_t address_space_bytes(std::uint64_t threads) const {
+        if (threads == 0) return 0;
+        return add_bytes(mul_bytes(threads, add_bytes(stack, kThreadPoolBytes)), kThreadPoolBytes);
+    }
+    std::uint64_t data_segment_bytes(std::uint64_t threads) const { return mul_bytes(threads, stack); }
+
+    // Whether threads started beside a call of call_bytes fit both limits.
+    bool fits(std::uint64_t call_bytes, std::uint64_t threads) const {
+        if (address_space.known() && add_bytes(call_bytes, address_space_bytes(threads)) > address_space.bytes)
+            return false;
+        return !data_segment.known() || add_bytes(call_bytes, data_segment_bytes(threads)) <= data_segment.bytes;
+    }
+
+    // The most threads, up to n, that fit beside call_bytes (n without
+    // either limit, 0 when not even one fits).
+    std::size_t threads(std::uint64_t call_bytes, std::size_t n) const {
+        if (fits(call_bytes, n)) return n;
+        std::size_t lo = 0, hi = n;  // fits(lo) or lo == 0; !fits(hi)
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            (fits(call_bytes, mid) ? lo : hi) = mid;
+        }
+        return lo;
+    }
+};
 
 // What can still be touched now: MemAvailable plus SwapFree of
 // <root>/proc/meminfo, less a reserve of a sixteenth of MemTotal (at least
@@ -355,6 +395,13 @@ inline MemoryLimit effective_memory_limit(const std::string& root = std::string(
     return m;
 }
 
+// The address-space and data-segment headroom and the stack size that
+// bound the threads a call starts; root prefixes every file read.
+inline ThreadRoom thread_room(const std::string& root = std::string()) {
+    return {address_space_headroom(root), rlimit_headroom(RLIMIT_DATA, "VmData:", LimitKind::data_segment, root),
+            thread_stack_bytes()};
+}
+
 // "M bytes available (<limit>)", the tail of every message of the memory check.
 inline std::string bytes_available(const MemoryLimit& limit) {
     return std::to_string(limit.bytes) + " bytes available (" + limit_name(limit.kind) + ")";
@@ -379,8 +426,9 @@ inline std::string allocation_message(const std::string& what, std::uint64_t byt
 // the limit read once when the budget is made.
 class MemoryBudget {
 public:
-    MemoryBudget() : limit_(effective_memory_limit()) {}
-    explicit MemoryBudget(const MemoryLimit& limit) : limit_(limit) {}
+    MemoryBudget() : limit_(effective_memory_limit()), threads_(thread_room()) {}
+    explicit MemoryBudget(const MemoryLimit& limit, const ThreadRoom& threads = ThreadRoom())
+        : limit_(limit), threads_(threads) {}
 
     // count items of item_bytes each.
     MemoryBudget& add(std::uint64_t count, std::uint64_t item_bytes) {
@@ -400,8 +448,38 @@ public:
         if (!fits()) throw allocation_error(allocation_message(what, total_, limit_));
     }
 
+    // How many of n worker threads to start beside the total: all n unless
+    // an address-space or data-segment limit leaves room for fewer stacks
+    // and memory pools. The units of the others run on the threads started,
+    // or on the calling thread when none fits.
+    std::size_t threads_that_fit(std::size_t n) const { return threads_.threads(total_, n); }
+
+    // Whether a limit that counts thread stacks and memory pools applies:
+    // then how much a worker thread takes cannot be told exactly (a pool
+    // may or may not be new), and storage refused on a worker may fit once
+    // the workers are gone.
+    bool limits_thread_mappings() const { return threads_.address_space.known() || threads_.data_segment.known(); }
+
+    // What is left beside the total and the stacks and pools of that many
+    // started threads, under the limit that leaves least; saturated when no
+    // limit is known.
+    MemoryLimit left(std::size_t threads) const {
+        if (!limit_.known()) return {kBytesSaturated, LimitKind::none};
+        const auto beside = [&](const MemoryLimit& l, std::uint64_t more) {
+            const std::uint64_t used = add_bytes(total_, more);
+            return MemoryLimit{l.bytes > used ? l.bytes - used : 0, l.kind};
+        };
+        MemoryLimit m = beside(limit_, 0);
+        if (threads_.address_space.known())
+            m = smaller_limit(m, beside(threads_.address_space, threads_.address_space_bytes(threads)));
+        if (threads_.data_segment.known())
+            m = smaller_limit(m, beside(threads_.data_segment, threads_.data_segment_bytes(threads)));
+        return m;
+    }
+
 private:
     MemoryLimit limit_;
+    ThreadRoom threads_;
     std::uint64_t total_ = 0;
 };
 

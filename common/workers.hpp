@@ -1,4 +1,4 @@
-// One std::thread per work unit, each with its own error slot; units whose
+// Work units on std::threads, each unit with its own error slot; units whose
 // thread the system refuses run on the calling thread. Pure C++.
 #pragma once
 
@@ -7,7 +7,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,11 +61,13 @@ private:
     std::vector<std::thread>& threads_;
 };
 
-// Runs run(i) for i = 0 .. n - 1, each on a thread of its own started in
-// index order. When the system refuses a start once some thread is running,
-// no further start is tried: the calling thread runs the refused unit and
-// every later one itself, in order, while the started threads run theirs,
-// and then joins them in order. Which thread runs a unit changes nothing the
+// Runs run(i) for i = 0 .. n - 1 on m = min(n, max_threads) threads started
+// in index order, thread j running the units j, j + m, j + 2m, ... in turn
+// (with m = n, one unit each); with m = 0 the calling thread runs them all.
+// When the system refuses a start once some thread is running, no further
+// start is tried: the calling thread runs the refused thread's units and
+// every later thread's itself, while the started threads run theirs, and
+// then joins them in order. Which thread runs a unit changes nothing the
 // unit writes. (Starting again in waves after a join would cost a fresh
 // thread, and for the chunk workers a fresh interpreter thread state, per
 // unit; the calling thread runs a unit for far less where threads are short.)
@@ -71,15 +75,24 @@ private:
 // first thread starts nothing has run and the system's reason is returned;
 // otherwise an empty string.
 template <class Run, class Starter>
-std::string run_on_threads(std::size_t n, const Run& run, const Starter& start) {
+std::string run_on_threads(std::size_t n, const Run& run, const Starter& start,
+                           std::size_t max_threads = static_cast<std::size_t>(-1)) {
+    const std::size_t m = n < max_threads ? n : max_threads;
+    const auto units_of = [&run, n, m](std::size_t j) {
+        for (std::size_t u = j; u < n; u += m) run(u);
+    };
+    if (m == 0) {
+        for (std::size_t u = 0; u < n; ++u) run(u);
+        return std::string();
+    }
     std::vector<std::thread> threads;
-    threads.reserve(n);
+    threads.reserve(m);
     const JoinAll join(threads);
     std::size_t i = 0;
     std::string refused;
-    for (; i < n; ++i) {
+    for (; i < m; ++i) {
         try {
-            threads.emplace_back(start(i, [&run, i] { run(i); }));
+            threads.emplace_back(start(i, [&units_of, i] { units_of(i); }));
         } catch (const std::exception& e) {
             refused = e.what();
             break;
@@ -87,18 +100,38 @@ std::string run_on_threads(std::size_t n, const Run& run, const Starter& start) 
             break;
         }
     }
-    if (i < n && threads.empty()) return refused.empty() ? std::string("unknown error") : refused;
-    for (; i < n; ++i) run(i);
+    if (i < m && threads.empty()) return refused.empty() ? std::string("unknown error") : refused;
+    for (; i < m; ++i) units_of(i);
     return std::string();
 }
 
-// Runs body(i) for i = 0 .. n - 1 through run_on_threads. An exception
-// leaving body(i) is kept in slot i; after the join the first non-empty
-// slot in index order is rethrown. Only when not one thread can start is
-// worker_start_error raised, before any unit runs.
-template <class Body, class Starter = ThreadStarter>
+// Whether e holds an allocation failure (std::bad_alloc or a subclass).
+inline bool is_allocation_failure(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// No second run for units refused storage.
+struct NoRetry {};
+
+// Runs body(i) for i = 0 .. n - 1 through run_on_threads, on at most
+// max_threads threads. An exception leaving body(i) is kept in slot i; after
+// the join the first non-empty slot in index order is rethrown. Only when
+// not one thread can start is worker_start_error raised, before any unit
+// runs. With again, a unit that ran on a worker thread and was refused
+// storage runs once more, as again(i), on the calling thread after the
+// join: the other threads' stacks, memory pools and storage are gone by
+// then, so what they left too little room for may now fit.
+template <class Body, class Starter = ThreadStarter, class Again = NoRetry>
 void run_workers(std::size_t n, const Body& body, std::int64_t n_threads, MessageEnd end,
-                 const Starter& start = Starter()) {
+                 const Starter& start = Starter(), std::size_t max_threads = static_cast<std::size_t>(-1),
+                 const Again& again = Again()) {
     std::vector<std::exception_ptr> errors(n);
     const auto unit = [&](std::size_t i) {
         try {
@@ -107,8 +140,20 @@ void run_workers(std::size_t n, const Body& body, std::int64_t n_threads, Messag
             errors[i] = std::current_exception();
         }
     };
-    const std::string refused = run_on_threads(n, unit, start);
+    const std::string refused = run_on_threads(n, unit, start, max_threads);
     if (!refused.empty()) throw worker_start_error(n_threads, refused.c_str(), end);
+    if constexpr (!std::is_same_v<Again, NoRetry>) {
+        if (max_threads > 0)
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!is_allocation_failure(errors[i])) continue;
+                errors[i] = nullptr;
+                try {
+                    again(i);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            }
+    }
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
 }

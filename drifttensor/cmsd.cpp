@@ -54,11 +54,13 @@ constexpr std::uint64_t kFrameBytes = 3 * sizeof(double);  // one row of S, or o
 // Refuses a call whose result and working storage would not fit in the
 // memory the process can still get, before any of it is allocated: under
 // overcommit the allocations would succeed and the process be killed while
-// they are zero-filled.
-void require_memory(std::uint64_t result_rows, std::uint64_t scratch_frames, std::uint64_t extra_bytes) {
+// they are zero-filled. Returns how many of workers threads fit beside it.
+std::size_t require_memory(std::uint64_t result_rows, std::uint64_t scratch_frames, std::uint64_t extra_bytes,
+                           std::uint64_t workers = 0) {
     mdcore::MemoryBudget budget;
     budget.add(result_rows, kRowBytes).add(scratch_frames, kFrameBytes).add(extra_bytes, 1);
     budget.require("the cMSD tensor rows and summed positions");
+    return budget.threads_that_fit(static_cast<std::size_t>(workers));
 }
 
 Result zero_result(std::int64_t rows) {
@@ -134,9 +136,11 @@ Result cmsd_tensor_sumpos_impl(const py::buffer_info& info, std::int64_t N_sel, 
     const std::int64_t T = info.shape[0];
     // Columns of S, and per worker its lag range, error slot and thread handle.
     const std::int64_t workers = T > 1 ? std::min(std::max<std::int64_t>(n_threads, 1), T - 1) : 0;
-    require_memory(static_cast<std::uint64_t>(T), static_cast<std::uint64_t>(T),
-                   mdcore::mul_bytes(static_cast<std::uint64_t>(workers),
-                                     sizeof(LagRange) + sizeof(std::exception_ptr) + sizeof(std::thread)));
+    const std::size_t threads = require_memory(
+        static_cast<std::uint64_t>(T), static_cast<std::uint64_t>(T),
+        mdcore::mul_bytes(static_cast<std::uint64_t>(workers),
+                          sizeof(LagRange) + sizeof(std::exception_ptr) + sizeof(std::thread)),
+        static_cast<std::uint64_t>(workers));
     Result out = zero_result(T);
     if (T <= 1) return out;
     if (n_threads < 1) throw std::invalid_argument("n_threads must be >= 1");
@@ -151,7 +155,7 @@ Result cmsd_tensor_sumpos_impl(const py::buffer_info& info, std::int64_t N_sel, 
 
     {
         py::gil_scoped_release release;
-        write_curve(S, T, N_sel, ranges, n_threads, dst);
+        write_curve(S, T, N_sel, ranges, n_threads, dst, mdcore::ThreadStarter(), threads);
     }
     return out;
 }

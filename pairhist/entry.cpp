@@ -82,12 +82,16 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
                           static_cast<std::uint64_t>(B.shape(1)), dim);
     if (chunk_count > 1) budget.add(static_cast<std::uint64_t>(nbins), 2 * sizeof(double));  // the summed pair
     budget.require("rdf histograms and neighbour lists");
-    // What is left is shared by the chunks' neighbour lists, which all exist
-    // at once; an unknown limit leaves them unbounded but for 32-bit offsets.
-    const mdcore::MemoryLimit list_share{
-        budget.limit() == 0 ? mdcore::kBytesSaturated
-                            : (budget.limit() - budget.total()) / static_cast<std::uint64_t>(chunk_count),
-        budget.memory_limit().kind};
+    // What is left beside the worker threads is shared by the neighbour
+    // lists that exist at once, one per running chunk: every chunk's when
+    // each has a thread, one per thread when fewer take the chunks in turn;
+    // a chunk run again alone, after the workers (under the limits that
+    // count thread mappings), may use all of it. An unknown limit leaves
+    // them unbounded but for 32-bit offsets.
+    const std::size_t threads = chunk_count > 1 ? budget.threads_that_fit(static_cast<std::size_t>(chunk_count)) : 0;
+    const mdcore::MemoryLimit alone_share = budget.left(0);
+    mdcore::MemoryLimit list_share = budget.left(threads);
+    if (list_share.known()) list_share.bytes /= std::max<std::uint64_t>(threads, 1);
 
     if (chunk_count == 1)
         return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, b, e, nbins, mode_int,
@@ -95,11 +99,12 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
 
     const std::vector<mdcore::FrameChunk> chunks = mdcore::split_frame_range(b, e, n_threads);
     // chunk_worker: runs the kernel on one chunk under the worker's own lock.
-    const auto chunk_worker = [&](std::int64_t first, std::int64_t end) -> py::object {
+    const auto chunk_worker = [&](std::int64_t first, std::int64_t end, bool alone) -> py::object {
         return rdf_chunk<Real>(A, B, C, P, V, r_max, dr, skin, periodic_all, cell_static, same, first, end, nbins,
-                               mode_int, list_share);
+                               mode_int, alone ? alone_share : list_share);
     };
-    const std::vector<py::object> results = mdcore::run_frame_chunks(chunks, n_threads, chunk_worker);
+    const std::vector<py::object> results =
+        mdcore::run_frame_chunks(chunks, n_threads, chunk_worker, threads, budget.limits_thread_mappings());
     return mdcore::sum_chunk_pairs<double, double>(results, nbins);
 }
 

@@ -51,16 +51,11 @@ bool fourier_sums_shared(const SliceContext<E>& ctx, std::int32_t frames) {
 }
 
 // Whether the call takes the table path: its total on that path (the
-// table, the rest of the call and that path's scratch) fits the limit, and
-// under an address-space limit (address_space, none when unlimited) also
-// with the stacks of the threads it starts, which each map their whole
-// stack there; elsewhere only the pages a stack touches count. When the
-// table does not fit so, the per-slice path, which needs no table, runs.
-// An unknown limit keeps the per-slice caches, which are bounded per thread.
-inline bool use_fourier_table(std::uint64_t total, std::uint64_t stack_bytes, const mdcore::MemoryLimit& limit,
-                              const mdcore::MemoryLimit& address_space) {
-    if (!limit.known() || total > limit.bytes) return false;
-    return !address_space.known() || mdcore::add_bytes(total, stack_bytes) <= address_space.bytes;
+// table, the rest of the call and that path's scratch) fits the limit.
+// Otherwise the per-slice path, which needs no table, runs. An unknown
+// limit keeps the per-slice caches, which are bounded per thread.
+inline bool use_fourier_table(std::uint64_t total, const mdcore::MemoryLimit& limit) {
+    return limit.known() && total <= limit.bytes;
 }
 
 // Sizes the table for frames 0 .. frames-1 and marks the later frames of the
@@ -94,10 +89,12 @@ inline void size_fourier_table(FourierTable& tab, const std::int32_t* t1_slices,
 }
 
 // Forms the A sums of every frame and the B sums of every later frame (none
-// when they are shared), the frames dealt cyclically to min(n_threads, frames) threads (at least one).
-// Nothing here allocates or throws.
+// when they are shared), the frames dealt cyclically to min(n_threads,
+// frames) shares (at least one) on at most max_threads threads. Nothing here
+// allocates or throws.
 template <class E>
-void fill_fourier_table(FourierTable& tab, const SliceContext<E>& ctx, std::int32_t n_threads) {
+void fill_fourier_table(FourierTable& tab, const SliceContext<E>& ctx, std::int32_t n_threads,
+                        std::size_t max_threads) {
     const std::int64_t NQ = ctx.NQ;
     const std::int64_t strideA = 3 * static_cast<std::int64_t>(ctx.NA);
     const std::int64_t strideB = 3 * static_cast<std::int64_t>(ctx.NB);
@@ -114,7 +111,7 @@ void fill_fourier_table(FourierTable& tab, const SliceContext<E>& ctx, std::int3
             fourier_sums(a, ctx.NA, n0, n1, n2, tab.a_cos[i], tab.a_sin[i]);
             if (later) fourier_sums(b, ctx.NB, n0, n1, n2, tab.b_cos[i], tab.b_sin[i]);
         }
-    });
+    }, mdcore::ThreadStarter(), max_threads);
 }
 
 template <class E>
@@ -127,13 +124,15 @@ void attach_fourier_table(SliceContext<E>& ctx, const FourierTable& tab) {
 
 // Everything of one call after the results and records exist, with the
 // interpreter lock released: the table pass (when a table is given), the
-// slice threads, the reduction in slice order and the normalisation.
+// slice threads, the reduction in slice order and the normalisation. Both
+// passes start at most max_threads threads.
 template <class E, class Worker>
 void compute_slices(const SliceContext<E>& ctx, FourierTable* table, std::int64_t S, std::int32_t n_threads,
-                    const Worker& worker, const std::vector<SliceAccumulator>& records, double* isf,
-                    std::int64_t* sample_count, std::int64_t* pair_count) {
-    if (table != nullptr) fill_fourier_table(*table, ctx, n_threads);
-    run_slices(S, n_threads, [&](std::int64_t s, std::exception_ptr& slot) { worker(ctx, s, slot); });
+                    std::size_t max_threads, const Worker& worker, const std::vector<SliceAccumulator>& records,
+                    double* isf, std::int64_t* sample_count, std::int64_t* pair_count) {
+    if (table != nullptr) fill_fourier_table(*table, ctx, n_threads, max_threads);
+    run_slices(S, n_threads, [&](std::int64_t s, std::exception_ptr& slot) { worker(ctx, s, slot); },
+               mdcore::ThreadStarter(), max_threads);
     reduce_records(records, ctx.nbins, isf, sample_count, pair_count);
     normalise_isf(isf, sample_count, static_cast<std::int64_t>(ctx.T) * ctx.nbins, ctx.NA);
 }

@@ -150,14 +150,15 @@ py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_thre
     FourierTable table;
     bool use_table = false;
     std::uint64_t table_path_bytes = 0;
-    if (distinct && ctx.cell_static && records_need.max_hi > 0) {
-        const std::uint64_t table_threads = static_cast<std::uint64_t>(
-            std::max(threads, slice_thread_count(n_threads, records_need.max_hi)));
-        table_path_bytes = add_bytes(fourier_table_bytes(records_need.max_hi, ctx.NQ, ctx.shared_sums),
-                                     add_bytes(mul_bytes(table_threads, thread_bytes), scratch(true)));
-        use_table = use_fourier_table(add_bytes(budget.total(), table_path_bytes),
-                                      mul_bytes(table_threads, mdcore::thread_stack_bytes()), budget.memory_limit(),
-                                      mdcore::address_space_headroom());
+    const std::int64_t table_threads =
+        distinct && ctx.cell_static && records_need.max_hi > 0
+            ? std::max(threads, slice_thread_count(n_threads, records_need.max_hi))
+            : 0;
+    if (table_threads > 0) {
+        table_path_bytes =
+            add_bytes(fourier_table_bytes(records_need.max_hi, ctx.NQ, ctx.shared_sums),
+                      add_bytes(mul_bytes(static_cast<std::uint64_t>(table_threads), thread_bytes), scratch(true)));
+        use_table = use_fourier_table(add_bytes(budget.total(), table_path_bytes), budget.memory_limit());
     }
     if (use_table)
         budget.add(table_path_bytes, 1);
@@ -165,6 +166,11 @@ py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_thre
         budget.add(static_cast<std::uint64_t>(threads), thread_bytes).add(scratch(false), 1);
     budget.require(distinct ? "the isf_distinct results and working storage"
                             : "the isf_self results and working storage");
+    // Threads whose stacks and memory pools fit beside the call; fewer take
+    // the shares in turn, each thread still holding one slice's scratch at a
+    // time, so the charge above bounds them too.
+    const std::size_t max_threads =
+        budget.threads_that_fit(static_cast<std::size_t>(use_table ? table_threads : threads));
 
     if (ctx.cell_static) {
         fill_static(st, ctx.NQ, nbins);
@@ -193,7 +199,8 @@ py::tuple drive_slices(SliceContext<E>& ctx, std::int64_t S, std::int32_t n_thre
     ctx.records = records.data();
     {
         py::gil_scoped_release release;
-        compute_slices(ctx, use_table ? &table : nullptr, S, n_threads, worker, records, p_isf, p_samples, p_pairs);
+        compute_slices(ctx, use_table ? &table : nullptr, S, n_threads, max_threads, worker, records, p_isf,
+                       p_samples, p_pairs);
     }
     return py::make_tuple(std::move(isf), std::move(sample_count), std::move(pair_count));
 }

@@ -33,26 +33,24 @@ inline std::int64_t slice_thread_count(std::int32_t n_threads, std::int64_t S) {
 // more on the calling thread after the join, its slot cleared: the stacks
 // and scratch of the other threads are gone by then, so storage refused
 // while every thread held its own may now be had (a worker sizes its record
-// afresh). Also deals the frames of the call-wide Fourier table.
+// afresh). With max_threads below c, that many threads take the c shares in
+// turn (the calling thread all of them when 0), so a share's slices still
+// run one at a time. Also deals the frames of the call-wide Fourier table.
 template <class Worker, class Starter = mdcore::ThreadStarter>
-void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, const Starter& start = Starter()) {
+void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, const Starter& start = Starter(),
+                std::size_t max_threads = static_cast<std::size_t>(-1)) {
     const std::int64_t c = slice_thread_count(n_threads, S);
     std::vector<std::exception_ptr> slots(static_cast<std::size_t>(c));
     const auto share = [&](std::size_t i) {
         const std::int64_t first = static_cast<std::int64_t>(i);
         for (std::int64_t s = first; s < S; s += c) worker(s, slots[i]);
     };
-    if (!mdcore::run_on_threads(static_cast<std::size_t>(c), share, start).empty())
+    if (!mdcore::run_on_threads(static_cast<std::size_t>(c), share, start, max_threads).empty())
         for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) share(i);
     for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) {
-        if (!slots[i]) continue;
-        try {
-            std::rethrow_exception(slots[i]);
-        } catch (const std::bad_alloc&) {
-            slots[i] = nullptr;
-            share(i);
-        } catch (...) {
-        }
+        if (!mdcore::is_allocation_failure(slots[i])) continue;
+        slots[i] = nullptr;
+        share(i);
     }
     for (const auto& e : slots)
         if (e) std::rethrow_exception(e);

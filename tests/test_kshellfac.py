@@ -556,13 +556,12 @@ def test_huge_nbins_is_memory_error(fn):
 
 
 @needs_rlimit_as
-def test_refused_worker_threads():
-    # An address-space limit just above what the process maps leaves no room
-    # for a thread stack: not one worker starts, and the call says so. A
-    # margin of one 8 MiB stack lets the first worker start and no other
-    # (stacks stay mapped until the join), so the other chunks run on the
-    # calling thread, taking the lock there: the same bits as six threads.
-    # Only a serial call runs first, so no stack is cached.
+def test_worker_threads_within_an_address_space_limit():
+    # Under an address-space limit every worker thread is charged its 8 MiB
+    # stack and a 64 MiB memory pool, plus one pool spare: with no room for
+    # one thread the chunks run on the calling thread (taking the lock
+    # there), with room for two they are dealt to two. Either way the bits
+    # are those of six threads without a limit.
     code = textwrap.dedent("""
         import resource, numpy as np, kshellfac
         A = np.random.default_rng(0).random((6, 5, 3))
@@ -573,21 +572,15 @@ def test_refused_worker_threads():
         def limit(margin):
             vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
             resource.setrlimit(resource.RLIMIT_AS, (vm + margin, resource.RLIM_INFINITY))
-        limit(2 << 20)
-        for c in calls:
-            try:
-                c(6)
-                print("no error")
-            except RuntimeError as e:
-                print(e)
-        limit(12 << 20)
-        got = [c(6) for c in calls]
+        got = []
+        for margin in (2 << 20, 12 << 20, 220 << 20):
+            limit(margin)
+            got.append([c(6) for c in calls])
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         want = [c(6) for c in calls]
-        print(all(g[0].tobytes() == w[0].tobytes() and np.array_equal(g[1], w[1]) for g, w in zip(got, want)))
+        print([all(g[0].tobytes() == w[0].tobytes() and np.array_equal(g[1], w[1]) for g, w in zip(r, want))
+               for r in got])
     """)
     r = run_python(code)
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert lines[:2] == ["Could not start a worker thread (n_threads = 6): Resource temporarily unavailable."] * 2
-    assert lines[2] == "True"
+    assert r.stdout.strip() == "[True, True, True]"

@@ -539,11 +539,12 @@ def test_neighbour_list_need_estimated_before_the_search():
 
 
 @needs_rlimit_as
-def test_refused_worker_threads():
-    # No room for a thread stack: the call fails naming n_threads. Room for
-    # one 8 MiB stack: the first worker starts, the other chunks run on the
-    # calling thread (stacks stay mapped until the join), with the same bits
-    # as four threads. Only a serial call runs first, so no stack is cached.
+def test_worker_threads_within_an_address_space_limit():
+    # Under an address-space limit every worker thread is charged its 8 MiB
+    # stack and a 64 MiB memory pool, plus one pool spare: with no room for
+    # one thread the chunks run on the calling thread (taking the lock
+    # there), with room for two they are dealt to two. Either way the bits
+    # are those of four threads without a limit.
     code = textwrap.dedent("""
         import resource, numpy as np, pairhist
         p = np.random.default_rng(0).random((4, 5, 3))
@@ -554,22 +555,17 @@ def test_refused_worker_threads():
             with open("/proc/self/statm") as f:
                 vm = int(f.read().split()[0]) * resource.getpagesize()
             resource.setrlimit(resource.RLIMIT_AS, (vm + margin, resource.RLIM_INFINITY))
-        limit(2 << 20)
-        try:
-            pairhist.rdf(*args, 4)
-        except RuntimeError as e:
-            print(e)
-        limit(12 << 20)
-        got = pairhist.rdf(*args, 4)
+        got = []
+        for margin in (2 << 20, 12 << 20, 220 << 20):
+            limit(margin)
+            got.append(pairhist.rdf(*args, 4))
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         want = pairhist.rdf(*args, 4)
-        print(all(g.tobytes() == w.tobytes() for g, w in zip(got, want)))
+        print([all(g.tobytes() == w.tobytes() for g, w in zip(r, want)) for r in got])
     """)
     r = run_python(code)
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert lines[0].startswith("Could not start a worker thread (n_threads = 4): ") and lines[0].endswith(".")
-    assert lines[1] == "True"
+    assert r.stdout.strip() == "[True, True, True]"
 
 
 # ---------------------------------------------------------------- argument checks

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -83,6 +84,60 @@ TEST(RunWorkers, NoThreadStartsNamesThreadsAndRunsNothing) {
         }
         EXPECT_EQ(done, std::vector<int>(6, 0));
     }
+}
+
+TEST(RunWorkers, FewerThreadsTakeTheUnitsInTurn) {
+    const std::size_t n = 7;
+    const std::thread::id caller = std::this_thread::get_id();
+    for (std::size_t m : {0, 1, 3, 7, 20}) {
+        std::vector<int> value(n, 0);
+        std::vector<std::thread::id> ran_on(n);
+        mdcore::run_workers(n, [&](std::size_t i) {
+            value[i] += static_cast<int>(10 * i + 1);
+            ran_on[i] = std::this_thread::get_id();
+        }, 9, MessageEnd::none, mdcore::ThreadStarter(), m);
+        const std::size_t threads = m < n ? m : n;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(value[i], static_cast<int>(10 * i + 1)) << m;
+            EXPECT_EQ(ran_on[i] == caller, threads == 0) << m << " " << i;
+            if (threads > 0) EXPECT_EQ(ran_on[i], ran_on[i % threads]) << m << " " << i;  // unit i on thread i mod m
+            for (std::size_t j = 0; j < i && i < threads; ++j) EXPECT_NE(ran_on[i], ran_on[j]) << m << " " << i;
+        }
+    }
+    // a refused start leaves the refused thread's units and every later one to the calling thread
+    std::vector<std::thread::id> ran_on(n);
+    mdcore::run_workers(n, [&](std::size_t i) { ran_on[i] = std::this_thread::get_id(); }, 9, MessageEnd::none,
+                        RefuseAfter{1}, 3);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran_on[i] == caller, i % 3 != 0) << i;
+}
+
+TEST(ThreadRoom, StacksAndPoolsCountOnlyUnderTheLimitsThatCountMappings) {
+    constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
+    const std::uint64_t pool = mdcore::kThreadPoolBytes;
+    mdcore::ThreadRoom none;
+    none.stack = 8 * MiB;
+    EXPECT_EQ(none.threads(mdcore::kBytesSaturated, 1000), 1000u);
+    // address space: each thread its stack and pool, and one pool more
+    mdcore::ThreadRoom as{{100 * MiB + 3 * (8 * MiB + pool) + pool, mdcore::LimitKind::address_space}, {}, 8 * MiB};
+    EXPECT_EQ(as.threads(100 * MiB, 16), 3u);
+    EXPECT_EQ(as.threads(100 * MiB + 1, 16), 2u);
+    EXPECT_EQ(as.threads(100 * MiB, 2), 2u);
+    EXPECT_EQ(as.threads(as.address_space.bytes - pool, 16), 0u);
+    // data segment: the stacks only
+    mdcore::ThreadRoom data{{}, {100 * MiB + 5 * 8 * MiB, mdcore::LimitKind::data_segment}, 8 * MiB};
+    EXPECT_EQ(data.threads(100 * MiB, 16), 5u);
+    // the budget: threads beside its total, and what is left beside them
+    mdcore::MemoryBudget budget(mdcore::MemoryLimit{as.address_space.bytes, mdcore::LimitKind::address_space}, as);
+    budget.add(100 * MiB, 1);
+    EXPECT_EQ(budget.threads_that_fit(16), 3u);
+    EXPECT_EQ(budget.left(3).bytes, 0u);
+    EXPECT_EQ(budget.left(2).bytes, 8 * MiB + pool);
+    EXPECT_EQ(budget.left(0).bytes, 3 * (8 * MiB + pool) + pool);
+    EXPECT_EQ(budget.left(2).kind, mdcore::LimitKind::address_space);
+    mdcore::MemoryBudget unknown{mdcore::MemoryLimit()};
+    EXPECT_FALSE(unknown.left(4).known());
+    EXPECT_EQ(unknown.left(4).bytes, mdcore::kBytesSaturated);
+    EXPECT_EQ(unknown.threads_that_fit(4), 4u);
 }
 
 TEST(MemoryBudget, SaturatesAndNamesWhatAndHowMuch) {

@@ -123,7 +123,7 @@ CallResult run_distinct(StaticCall& call, bool same, Path path, std::int32_t n_t
     r.isf.assign(static_cast<std::size_t>(call.T * call.nbins), 0.0);
     r.samples.assign(r.isf.size(), 0);
     r.pairs.assign(static_cast<std::size_t>(call.T), 0);
-    compute_slices(ctx, path == Path::table ? &table : nullptr, S, n_threads,
+    compute_slices(ctx, path == Path::table ? &table : nullptr, S, n_threads, static_cast<std::size_t>(-1),
                    [](const SliceContext<double>& c, std::int64_t s, std::exception_ptr& slot) {
                        isf_distinct_slice_worker(c, s, slot);
                    },
@@ -212,21 +212,14 @@ TEST(FourierTable, SizedForTheLatestStopAndMarksLaterFrames) {
     EXPECT_EQ(fourier_table_bytes(9, 5, false), 9u * 5u * 32u + 9u);
 }
 
-TEST(FourierTable, UsedWheneverItFitsWithTheStacksUnderAnAddressSpaceLimit) {
+TEST(FourierTable, UsedWheneverItFitsTheLimit) {
     using mdcore::LimitKind;
     using mdcore::MemoryLimit;
     const MemoryLimit phys{4000, LimitKind::physical_memory}, none;
-    EXPECT_TRUE(use_fourier_table(4000, 1u << 30, phys, none));  // all of the limit; stacks count only below
-    EXPECT_FALSE(use_fourier_table(4001, 0, phys, none));
-    EXPECT_FALSE(use_fourier_table(1, 0, none, none));  // no limit known
-    EXPECT_FALSE(use_fourier_table(mdcore::kBytesSaturated, 0, phys, none));
-    const MemoryLimit as{4000, LimitKind::address_space};
-    EXPECT_TRUE(use_fourier_table(3000, 1000, as, as));
-    EXPECT_FALSE(use_fourier_table(3000, 1001, as, as));
-    // a smaller limit of another kind applies to the total, the address space to it and the stacks
-    EXPECT_FALSE(use_fourier_table(3000, 1001, MemoryLimit{3500, LimitKind::control_group}, as));
-    EXPECT_TRUE(use_fourier_table(3000, 1000, MemoryLimit{3500, LimitKind::control_group}, as));
-    EXPECT_FALSE(use_fourier_table(3000, mdcore::kBytesSaturated, phys, as));
+    EXPECT_TRUE(use_fourier_table(4000, phys));  // all of the limit
+    EXPECT_FALSE(use_fourier_table(4001, phys));
+    EXPECT_FALSE(use_fourier_table(1, none));  // no limit known
+    EXPECT_FALSE(use_fourier_table(mdcore::kBytesSaturated, phys));
 }
 
 TEST(SliceScratch, OriginCacheChargedOnlyToSlicesWithinItsBound) {
