@@ -195,14 +195,10 @@ def fixed_cell_figures(quick, self_one_thread):
 
 
 def limited_worker(n_threads):
-    import scatcorr as sc
-    g = np.random.default_rng(11)
-    T, NQ = 226, 20000
-    A, B = g.random((T, 1, 3)), g.random((T, 1, 3))
-    cell = np.repeat((10.0 * np.eye(3))[None], T, 0)
-    q = g.integers(-20, 21, (NQ, 3)).astype(np.int32)
-    sid = g.integers(0, 4, NQ).astype(np.int32)
-    sl = np.array([[t, t + 1] for t in range(210, 226)], np.int32)
+    # The call of the suite's address-space test, defined once there.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+    from test_scatcorr import limited_distinct_call
+    run = limited_distinct_call()
 
     def peak():
         return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024
@@ -211,7 +207,7 @@ def limited_worker(n_threads):
     before = peak()
     t0 = time.perf_counter()
     try:
-        sc.isf_distinct(A, B, A * 10, cell, q, sid, 0.0, 5.0, 0.5, 4, False, n_threads, sl, True)
+        run(n_threads)
         outcome = f"{time.perf_counter() - t0:8.3f} s"
     except MemoryError as e:
         outcome = f"MemoryError: {e}"

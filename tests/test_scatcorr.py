@@ -635,9 +635,9 @@ def test_refused_record_memory_names_what_and_how_large():
 
 def limited_distinct_call():
     """A fixed-cell isf_distinct call whose Fourier table (226 frames x 20000
-    wave vectors, both sides: 138 MiB) fits 400 MiB of address space with 16
-    thread stacks, while a per-slice origin cache charged to every thread would
-    not; its 16 one-frame slices are beyond the cache's bound."""
+    wave vectors, both sides: 138 MiB) fits 400 MiB of address space, while a
+    per-slice origin cache charged to each of 16 threads would not; its 16
+    one-frame slices are beyond the cache's bound."""
     g = np.random.default_rng(11)
     T, NQ = 226, 20000
     A, B = g.random((T, 1, 3)), g.random((T, 1, 3))
