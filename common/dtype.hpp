@@ -27,11 +27,15 @@ inline bool is_plain_descriptor(const py::dtype& dt) {
     return dt.attr("subdtype").is_none() && dt.attr("metadata").is_none();
 }
 
+// A plain descriptor of the type number and item size of ref.
+inline bool plain_like(const py::dtype& dt, const py::dtype& ref) {
+    return dt.num() == ref.num() && dt.itemsize() == ref.itemsize() && is_plain_descriptor(dt);
+}
+
 inline bool has_element_type(const py::array& arr, int type_num) {
     const py::dtype dt = arr.dtype();
     const py::dtype builtin(type_num);
-    if (dt.ptr() == builtin.ptr()) return true;
-    return dt.num() == type_num && dt.itemsize() == builtin.itemsize() && is_plain_descriptor(dt);
+    return dt.is(builtin) || plain_like(dt, builtin);
 }
 
 // Whether two arrays hold one element type: the same descriptor object, or
@@ -39,9 +43,7 @@ inline bool has_element_type(const py::array& arr, int type_num) {
 inline bool same_element_type(const py::array& a, const py::array& b) {
     const py::dtype da = a.dtype();
     const py::dtype db = b.dtype();
-    if (da.ptr() == db.ptr()) return true;
-    return da.num() == db.num() && da.itemsize() == db.itemsize() && is_plain_descriptor(da) &&
-           is_plain_descriptor(db);
+    return da.is(db) || (plain_like(da, db) && is_plain_descriptor(db));
 }
 
 }  // namespace mdcore

@@ -381,25 +381,30 @@ inline MemoryLimit available_memory_now(const std::string& root) {
     return {avail > reserve ? avail - reserve : 0, LimitKind::available_now};
 }
 
-// The limit that applies to the process now: the smallest of physical
-// memory, its control group's headroom, the address-space and data-segment
-// headroom and the memory available now. root prefixes every file read.
-inline MemoryLimit effective_memory_limit(const std::string& root = std::string()) {
-    const std::uint64_t physical = physical_memory_bytes();
-    MemoryLimit m;
-    if (physical != 0) m = {physical, LimitKind::physical_memory};
-    m = smaller_limit(m, cgroup_memory_limit(root, physical));
-    m = smaller_limit(m, address_space_headroom(root));
-    m = smaller_limit(m, rlimit_headroom(RLIMIT_DATA, "VmData:", LimitKind::data_segment, root));
-    m = smaller_limit(m, available_memory_now(root));
-    return m;
-}
-
 // The address-space and data-segment headroom and the stack size that
 // bound the threads a call starts; root prefixes every file read.
 inline ThreadRoom thread_room(const std::string& root = std::string()) {
     return {address_space_headroom(root), rlimit_headroom(RLIMIT_DATA, "VmData:", LimitKind::data_segment, root),
             thread_stack_bytes()};
+}
+
+// The limit that applies to the process now: the smallest of physical
+// memory, its control group's headroom, the address-space and data-segment
+// headroom (as read into rlimits) and the memory available now. root
+// prefixes every file read.
+inline MemoryLimit effective_memory_limit(const ThreadRoom& rlimits, const std::string& root) {
+    const std::uint64_t physical = physical_memory_bytes();
+    MemoryLimit m;
+    if (physical != 0) m = {physical, LimitKind::physical_memory};
+    m = smaller_limit(m, cgroup_memory_limit(root, physical));
+    m = smaller_limit(m, rlimits.address_space);
+    m = smaller_limit(m, rlimits.data_segment);
+    m = smaller_limit(m, available_memory_now(root));
+    return m;
+}
+
+inline MemoryLimit effective_memory_limit(const std::string& root = std::string()) {
+    return effective_memory_limit(thread_room(root), root);
 }
 
 // "M bytes available (<limit>)", the tail of every message of the memory check.
@@ -426,9 +431,9 @@ inline std::string allocation_message(const std::string& what, std::uint64_t byt
 // the limit read once when the budget is made.
 class MemoryBudget {
 public:
-    MemoryBudget() : limit_(effective_memory_limit()), threads_(thread_room()) {}
+    MemoryBudget() : threads_(thread_room()), limit_(effective_memory_limit(threads_, std::string())) {}
     explicit MemoryBudget(const MemoryLimit& limit, const ThreadRoom& threads = ThreadRoom())
-        : limit_(limit), threads_(threads) {}
+        : threads_(threads), limit_(limit) {}
 
     // count items of item_bytes each.
     MemoryBudget& add(std::uint64_t count, std::uint64_t item_bytes) {
@@ -478,8 +483,8 @@ public:
     }
 
 private:
+    ThreadRoom threads_;  // read first: the limit takes its rlimit headroom
     MemoryLimit limit_;
-    ThreadRoom threads_;
     std::uint64_t total_ = 0;
 };
 

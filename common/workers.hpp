@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
-#include <new>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -117,6 +117,17 @@ inline bool is_allocation_failure(const std::exception_ptr& e) {
     }
 }
 
+// For every slot holding an allocation failure: clears it and calls
+// again(i), which fills the slot anew if that run fails too.
+template <class Again>
+void run_again_where_refused(std::vector<std::exception_ptr>& slots, const Again& again) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!is_allocation_failure(slots[i])) continue;
+        slots[i] = nullptr;
+        again(i);
+    }
+}
+
 // No second run for units refused storage.
 struct NoRetry {};
 
@@ -144,15 +155,13 @@ void run_workers(std::size_t n, const Body& body, std::int64_t n_threads, Messag
     if (!refused.empty()) throw worker_start_error(n_threads, refused.c_str(), end);
     if constexpr (!std::is_same_v<Again, NoRetry>) {
         if (max_threads > 0)
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!is_allocation_failure(errors[i])) continue;
-                errors[i] = nullptr;
+            run_again_where_refused(errors, [&](std::size_t i) {
                 try {
                     again(i);
                 } catch (...) {
                     errors[i] = std::current_exception();
                 }
-            }
+            });
     }
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);

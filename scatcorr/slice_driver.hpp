@@ -47,11 +47,7 @@ void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, co
     };
     if (!mdcore::run_on_threads(static_cast<std::size_t>(c), share, start, max_threads).empty())
         for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) share(i);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) {
-        if (!mdcore::is_allocation_failure(slots[i])) continue;
-        slots[i] = nullptr;
-        share(i);
-    }
+    mdcore::run_again_where_refused(slots, share);
     for (const auto& e : slots)
         if (e) std::rethrow_exception(e);
 }
