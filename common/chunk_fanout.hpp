@@ -7,7 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -20,18 +20,19 @@ namespace py = pybind11;
 
 // Runs kernel(first, end, alone) -> py::object for every chunk on its own
 // thread, or, with max_threads below the chunk count, on that many threads
-// in turn (on the calling thread when 0), alone false. With again_alone, a
-// chunk refused storage on a worker thread runs once more with alone true
-// on the calling thread, once every worker has joined (see run_workers);
-// the kernel may then use what the workers held. Called with the lock held;
-// returns the per-chunk results in chunk order after all workers have
-// joined. The exception of the lowest-numbered failing chunk is rethrown,
-// whatever failed first in time. A chunk whose thread the system refuses
-// runs on the calling thread (its worker takes the lock the same way); only
-// when not one thread starts is the RuntimeError naming n_threads raised.
+// in turn; a chunk whose thread the system refuses runs on the calling
+// thread (its worker takes the lock the same way). alone is true when the
+// calling thread runs every chunk in turn, with max_threads 0 or when not
+// one thread starts: no other chunk's storage exists beside it. With
+// again_alone, a chunk refused storage while workers ran runs once more
+// with alone true on the calling thread, once every worker has joined (see
+// run_workers); the kernel may then use what the workers held. Called with
+// the lock held; returns the per-chunk results in chunk order after all
+// workers have joined. The exception of the lowest-numbered failing chunk
+// is rethrown, whatever failed first in time.
 template <class Kernel>
-std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, std::int64_t n_threads,
-                                         const Kernel& kernel, std::size_t max_threads, bool again_alone) {
+std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, const Kernel& kernel,
+                                         std::size_t max_threads, bool again_alone) {
     std::vector<py::object> results(chunks.size());
     for (auto& slot : results) slot = py::tuple();
     {
@@ -44,12 +45,10 @@ std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, 
             py::object result = kernel(chunks[j].first, chunks[j].end, alone);
             results[j] = std::move(result);
         };
-        const auto first_run = [&](std::size_t j) { run(j, false); };
         if (again_alone)
-            run_workers(chunks.size(), first_run, n_threads, MessageEnd::period, ThreadStarter(), max_threads,
-                        [&](std::size_t j) { run(j, true); });
+            run_workers(chunks.size(), run, ThreadStarter(), max_threads, [&](std::size_t j) { run(j, true); });
         else
-            run_workers(chunks.size(), first_run, n_threads, MessageEnd::period, ThreadStarter(), max_threads);
+            run_workers(chunks.size(), run, ThreadStarter(), max_threads);
     }
     return results;
 }

@@ -1,13 +1,11 @@
 // Work units on std::threads, each unit with its own error slot; units whose
-// thread the system refuses run on the calling thread. Pure C++.
+// thread the system refuses run on the calling thread, all of them when not
+// one thread starts. Pure C++.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <new>
-#include <stdexcept>
-#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -34,17 +32,6 @@ inline void make_exception_state() {
     static_cast<void>(made);
 }
 
-// Whether a module's messages end with a period.
-enum class MessageEnd { period, none };
-
-// The error raised when the system refuses to start a worker thread; names
-// the caller's n_threads and the system's reason.
-inline std::runtime_error worker_start_error(std::int64_t n_threads, const char* reason, MessageEnd end) {
-    std::string m = "Could not start a worker thread (n_threads = " + std::to_string(n_threads) + "): " + reason;
-    if (end == MessageEnd::period) m += '.';
-    return std::runtime_error(m);
-}
-
 // Joins, in order, every thread still joinable, also when an exception
 // leaves the scope.
 class JoinAll {
@@ -61,48 +48,45 @@ private:
     std::vector<std::thread>& threads_;
 };
 
-// Runs run(i) for i = 0 .. n - 1 on m = min(n, max_threads) threads started
-// in index order, thread j running the units j, j + m, j + 2m, ... in turn
-// (with m = n, one unit each); with m = 0 the calling thread runs them all.
-// When the system refuses a start once some thread is running, no further
-// start is tried: the calling thread runs the refused thread's units and
-// every later thread's itself, while the started threads run theirs, and
-// then joins them in order. Which thread runs a unit changes nothing the
-// unit writes. (Starting again in waves after a join would cost a fresh
-// thread, and for the chunk workers a fresh interpreter thread state, per
-// unit; the calling thread runs a unit for far less where threads are short.)
-// run(i) reports its own failures and returns normally. When not even the
-// first thread starts nothing has run and the system's reason is returned;
-// otherwise an empty string.
+// Runs run(i, alone) for i = 0 .. n - 1 on m = min(n, max_threads) threads
+// started in index order, thread j running the units j, j + m, j + 2m, ...
+// in turn (with m = n, one unit each). When the system refuses a start, no
+// further start is tried: the calling thread runs the refused thread's units
+// and every later thread's itself, while the started threads run theirs, and
+// then joins them in order. With m = 0, or when not even the first thread
+// starts (a process or pids limit, or threads just joined that have not yet
+// fully exited), the calling thread runs every unit in index order, alone
+// true: no worker runs beside it, so a unit may use what the workers would
+// hold (alone is false for every other run). Which thread runs a unit
+// changes nothing the unit writes. (Starting again in waves after a join
+// would cost a fresh thread, and for the chunk workers a fresh interpreter
+// thread state, per unit; the calling thread runs a unit for far less where
+// threads are short.) run reports its own failures and returns normally.
+// Returns whether the units ran alone.
 template <class Run, class Starter>
-std::string run_on_threads(std::size_t n, const Run& run, const Starter& start,
-                           std::size_t max_threads = static_cast<std::size_t>(-1)) {
+bool run_on_threads(std::size_t n, const Run& run, const Starter& start,
+                    std::size_t max_threads = static_cast<std::size_t>(-1)) {
     const std::size_t m = n < max_threads ? n : max_threads;
-    const auto units_of = [&run, n, m](std::size_t j) {
-        for (std::size_t u = j; u < n; u += m) run(u);
+    const auto units_of = [&run, n, m](std::size_t j, bool alone) {
+        for (std::size_t u = j; u < n; u += m) run(u, alone);
     };
-    if (m == 0) {
-        for (std::size_t u = 0; u < n; ++u) run(u);
-        return std::string();
-    }
     std::vector<std::thread> threads;
     threads.reserve(m);
     const JoinAll join(threads);
     std::size_t i = 0;
-    std::string refused;
     for (; i < m; ++i) {
         try {
-            threads.emplace_back(start(i, [&units_of, i] { units_of(i); }));
-        } catch (const std::exception& e) {
-            refused = e.what();
-            break;
+            threads.emplace_back(start(i, [&units_of, i] { units_of(i, false); }));
         } catch (...) {
             break;
         }
     }
-    if (i < m && threads.empty()) return refused.empty() ? std::string("unknown error") : refused;
-    for (; i < m; ++i) units_of(i);
-    return std::string();
+    if (threads.empty()) {
+        for (std::size_t u = 0; u < n; ++u) run(u, true);
+        return true;
+    }
+    for (; i < m; ++i) units_of(i, false);
+    return false;
 }
 
 // Whether e holds an allocation failure (std::bad_alloc or a subclass).
@@ -131,30 +115,28 @@ void run_again_where_refused(std::vector<std::exception_ptr>& slots, const Again
 // No second run for units refused storage.
 struct NoRetry {};
 
-// Runs body(i) for i = 0 .. n - 1 through run_on_threads, on at most
-// max_threads threads. An exception leaving body(i) is kept in slot i; after
-// the join the first non-empty slot in index order is rethrown. Only when
-// not one thread can start is worker_start_error raised, before any unit
-// runs. With again, a unit that ran on a worker thread and was refused
-// storage runs once more, as again(i), on the calling thread after the
-// join: the other threads' stacks, memory pools and storage are gone by
-// then, so what they left too little room for may now fit.
+// Runs body(i, alone) for i = 0 .. n - 1 through run_on_threads, on at
+// most max_threads threads. An exception leaving body is kept in slot i;
+// after the join the first non-empty slot in index order is rethrown. With
+// again, a unit refused storage while workers ran runs once more, as
+// again(i), on the calling thread after the join: the other threads'
+// stacks, memory pools and storage are gone by then, so what they left too
+// little room for may now fit. Units that ran alone had that room already
+// and run once.
 template <class Body, class Starter = ThreadStarter, class Again = NoRetry>
-void run_workers(std::size_t n, const Body& body, std::int64_t n_threads, MessageEnd end,
-                 const Starter& start = Starter(), std::size_t max_threads = static_cast<std::size_t>(-1),
-                 const Again& again = Again()) {
+void run_workers(std::size_t n, const Body& body, const Starter& start = Starter(),
+                 std::size_t max_threads = static_cast<std::size_t>(-1), const Again& again = Again()) {
     std::vector<std::exception_ptr> errors(n);
-    const auto unit = [&](std::size_t i) {
+    const auto unit = [&](std::size_t i, bool alone) {
         try {
-            body(i);
+            body(i, alone);
         } catch (...) {
             errors[i] = std::current_exception();
         }
     };
-    const std::string refused = run_on_threads(n, unit, start, max_threads);
-    if (!refused.empty()) throw worker_start_error(n_threads, refused.c_str(), end);
+    const bool alone = run_on_threads(n, unit, start, max_threads);
     if constexpr (!std::is_same_v<Again, NoRetry>) {
-        if (max_threads > 0)
+        if (!alone)
             run_again_where_refused(errors, [&](std::size_t i) {
                 try {
                     again(i);

@@ -155,7 +155,7 @@ Result cmsd_tensor_sumpos_impl(const py::buffer_info& info, std::int64_t N_sel, 
 
     {
         py::gil_scoped_release release;
-        write_curve(S, T, N_sel, ranges, n_threads, dst, mdcore::ThreadStarter(), threads);
+        write_curve(S, T, N_sel, ranges, dst, mdcore::ThreadStarter(), threads);
     }
     return out;
 }

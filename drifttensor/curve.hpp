@@ -25,19 +25,19 @@ inline void write_curve_rows(const SumColumns& S, std::int64_t T, std::int64_t l
 // Rows 0 .. T-1 of the curve into out: on the calling thread when there is at
 // most one range, else one worker per range (at most max_threads, which then
 // take the ranges in turn), each writing only its own rows. A range whose
-// thread the system refuses runs on the calling thread; only when not one
-// thread starts is the RuntimeError naming n_threads raised.
+// thread the system refuses runs on the calling thread, every range in turn
+// when not one thread starts.
 template <class Starter = mdcore::ThreadStarter>
 void write_curve(const SumColumns& S, std::int64_t T, std::int64_t n_norm, const std::vector<LagRange>& ranges,
-                 std::int64_t n_threads, double* out, const Starter& start = Starter(),
+                 double* out, const Starter& start = Starter(),
                  std::size_t max_threads = static_cast<std::size_t>(-1)) {
     if (ranges.size() <= 1) {
         write_curve_rows(S, T, 0, T, n_norm, out, 0);
         return;
     }
-    mdcore::run_workers(ranges.size(), [&](std::size_t i) {
+    mdcore::run_workers(ranges.size(), [&](std::size_t i, bool) {
         write_curve_rows(S, T, ranges[i].first, ranges[i].second, n_norm, out, 0);
-    }, n_threads, mdcore::MessageEnd::none, start, max_threads);
+    }, start, max_threads);
 }
 
 }  // namespace drifttensor

@@ -79,7 +79,7 @@ py::tuple run_chunked(const FrameWindow& w, std::int64_t n_threads, const ChunkT
     if (chunk_count(w, n_threads) == 1) return kernel(w.first, w.end);
     const auto chunks = mdcore::split_frame_range(w.first, w.end, n_threads);
     const auto results = mdcore::run_frame_chunks(
-        chunks, n_threads, [&](std::int64_t b, std::int64_t e, bool) -> py::object { return kernel(b, e); },
+        chunks, [&](std::int64_t b, std::int64_t e, bool) -> py::object { return kernel(b, e); },
         threads.max_threads, threads.again_alone);
     return mdcore::sum_chunk_pairs<double, std::int64_t>(results, nbins);
 }

@@ -84,10 +84,11 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
     budget.require("rdf histograms and neighbour lists");
     // What is left beside the worker threads is shared by the neighbour
     // lists that exist at once, one per running chunk: every chunk's when
-    // each has a thread, one per thread when fewer take the chunks in turn;
-    // a chunk run again alone, after the workers (under the limits that
-    // count thread mappings), may use all of it. An unknown limit leaves
-    // them unbounded but for 32-bit offsets.
+    // each has a thread, one per thread when fewer take the chunks in turn.
+    // A chunk run alone may use all of it: each in turn when the calling
+    // thread runs them all (no thread fits or starts), or one run again
+    // after the workers (under the limits that count thread mappings). An
+    // unknown limit leaves them unbounded but for 32-bit offsets.
     const std::size_t threads = chunk_count > 1 ? budget.threads_that_fit(static_cast<std::size_t>(chunk_count)) : 0;
     const mdcore::MemoryLimit alone_share = budget.left(0);
     mdcore::MemoryLimit list_share = budget.left(threads);
@@ -104,7 +105,7 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
                                mode_int, alone ? alone_share : list_share);
     };
     const std::vector<py::object> results =
-        mdcore::run_frame_chunks(chunks, n_threads, chunk_worker, threads, budget.limits_thread_mappings());
+        mdcore::run_frame_chunks(chunks, chunk_worker, threads, budget.limits_thread_mappings());
     return mdcore::sum_chunk_pairs<double, double>(results, nbins);
 }
 

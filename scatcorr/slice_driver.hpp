@@ -27,15 +27,17 @@ inline std::int64_t slice_thread_count(std::int32_t n_threads, std::int64_t S) {
 // worker(s, slot_of_thread) for each, in increasing s per thread. A failing
 // slice does not stop its thread. After joining, the first non-empty slot in
 // thread order is rethrown. A thread's share whose start the system refuses
-// runs on the calling thread with the same slot (all shares do when not one
-// thread starts): records do not depend on who fills them, so the results
-// are unchanged. A share whose slot holds an allocation failure runs once
-// more on the calling thread after the join, its slot cleared: the stacks
-// and scratch of the other threads are gone by then, so storage refused
-// while every thread held its own may now be had (a worker sizes its record
-// afresh). With max_threads below c, that many threads take the c shares in
-// turn (the calling thread all of them when 0), so a share's slices still
-// run one at a time. Also deals the frames of the call-wide Fourier table.
+// runs on the calling thread with the same slot (all shares, in turn, when
+// not one thread starts): records do not depend on who fills them, so the
+// results are unchanged. A share whose slot holds an allocation failure
+// runs once more on the calling thread after the join, its slot cleared:
+// the stacks and scratch of the other threads are gone by then, so storage
+// refused while every thread held its own may now be had (a worker sizes its
+// record afresh). Shares the calling thread ran with no thread beside it had
+// that room already and run once. With max_threads below c, that many
+// threads take the c shares in turn (the calling thread all of them when 0),
+// so a share's slices still run one at a time. Also deals the frames of the
+// call-wide Fourier table.
 template <class Worker, class Starter = mdcore::ThreadStarter>
 void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, const Starter& start = Starter(),
                 std::size_t max_threads = static_cast<std::size_t>(-1)) {
@@ -45,9 +47,9 @@ void run_slices(std::int64_t S, std::int32_t n_threads, const Worker& worker, co
         const std::int64_t first = static_cast<std::int64_t>(i);
         for (std::int64_t s = first; s < S; s += c) worker(s, slots[i]);
     };
-    if (!mdcore::run_on_threads(static_cast<std::size_t>(c), share, start, max_threads).empty())
-        for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) share(i);
-    mdcore::run_again_where_refused(slots, share);
+    const bool alone =
+        mdcore::run_on_threads(static_cast<std::size_t>(c), [&](std::size_t i, bool) { share(i); }, start, max_threads);
+    if (!alone) mdcore::run_again_where_refused(slots, share);
     for (const auto& e : slots)
         if (e) std::rethrow_exception(e);
 }

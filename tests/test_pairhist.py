@@ -1,3 +1,4 @@
+import importlib
 import itertools
 import os
 import subprocess
@@ -10,6 +11,7 @@ import pytest
 
 import pairhist
 from memory_limits import AVAILABLE, run_python
+from process_limits import call_without_threads
 from sanitizer import needs_rlimit_as
 
 MODES = {
@@ -311,6 +313,33 @@ def test_two_python_threads_at_once(liquid):
     for c, d in out:
         np.testing.assert_array_equal(c, serial[0])
         np.testing.assert_allclose(d, serial[1], rtol=1e-13)
+
+
+def test_no_worker_thread_starting_gives_the_threaded_bits(liquid):
+    # Under a process limit not one worker thread starts: the chunks, lag
+    # ranges and slice shares then all run on the calling thread, in order,
+    # with the bits of the threaded call. The fan-outs are shared, so one
+    # child process covers every module.
+    pos, cell, vol = liquid
+    T = len(pos)
+    rng = np.random.default_rng(5)
+    A, B = rng.random((T, 9, 3)), rng.random((T, 6, 3))
+    k = rng.integers(-2, 3, (12, 3)).astype(np.int32)
+    sid = rng.integers(0, 3, 12).astype(np.int32)
+    slices = np.array([[0, 3], [2, 7], [4, 6]], np.int32)
+    bits = lambda r: [(a.dtype, a.shape, a.tobytes()) for a in (r if isinstance(r, tuple) else (r,))]
+    for n in (2, 5):
+        calls = [
+            ("pairhist", "rdf", (pos, pos, cell, np.ones((T, 3), bool), vol, True, False, True, 0, T, 1.0, 0.05,
+                                 30, 1, 0.5, n)),
+            ("kshellfac", "ssf_shell_static", (A, B, k, sid, False, 0, T, 3, n)),
+            ("kshellfac", "ssf_shell_varcell", (A, B, cell, k, 0.0, 2.0, 0.25, False, 0, T, 8, n)),
+            ("drifttensor", "cmsd_tensor_sumpos", (A.sum(axis=1).cumsum(axis=0), 9, n)),
+            ("scatcorr", "isf_self", (A.cumsum(axis=0), cell, k, sid, 0.0, 3.0, 1.0, 3, n, slices, False)),
+        ]
+        for (module, name, args), got in zip(calls, call_without_threads(calls)):
+            want = getattr(importlib.import_module(module), name)(*args)
+            assert bits(got) == bits(want), f"{name}, n_threads = {n}"
 
 
 # ---------------------------------------------------------------- faults mended

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,21 +12,19 @@
 #include "common/memory.hpp"
 #include "common/workers.hpp"
 
-using mdcore::MessageEnd;
-
 TEST(RunWorkers, EveryUnitRunsOnce) {
     std::vector<int> hits(37, 0);
-    mdcore::run_workers(hits.size(), [&](std::size_t i) { hits[i] += 1; }, 37, MessageEnd::period);
+    mdcore::run_workers(hits.size(), [&](std::size_t i, bool) { hits[i] += 1; });
     for (int h : hits) EXPECT_EQ(h, 1);
 }
 
 TEST(RunWorkers, LowestFailingSlotWinsAndOthersFinish) {
     std::vector<int> done(8, 0);
     try {
-        mdcore::run_workers(done.size(), [&](std::size_t i) {
+        mdcore::run_workers(done.size(), [&](std::size_t i, bool) {
             done[i] = 1;
             if (i == 5 || i == 2 || i == 7) throw std::runtime_error("unit " + std::to_string(i));
-        }, 8, MessageEnd::period);
+        });
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "unit 2");
@@ -34,7 +33,7 @@ TEST(RunWorkers, LowestFailingSlotWinsAndOthersFinish) {
 }
 
 TEST(RunWorkers, NoUnits) {
-    mdcore::run_workers(0, [](std::size_t) { FAIL(); }, 1, MessageEnd::none);
+    mdcore::run_workers(0, [](std::size_t, bool) { FAIL(); });
 }
 
 // Starts the first k threads, then refuses as pthread_create does without
@@ -52,14 +51,15 @@ TEST(RunWorkers, RefusedUnitsRunOnTheCallingThread) {
     const std::size_t n = 6;
     const std::thread::id caller = std::this_thread::get_id();
     for (std::size_t k : {1, 2, 5, 6}) {
-        std::vector<int> value(n, 0);
+        std::vector<int> value(n, 0), alone(n, -1);
         std::vector<std::thread::id> ran_on(n);
         try {
-            mdcore::run_workers(n, [&](std::size_t i) {
+            mdcore::run_workers(n, [&](std::size_t i, bool a) {
                 value[i] = static_cast<int>(10 * i + 1);
                 ran_on[i] = std::this_thread::get_id();
+                alone[i] = a;
                 if (i == 4 || i == 3) throw std::runtime_error("unit " + std::to_string(i));
-            }, 9, MessageEnd::period, RefuseAfter{k});
+            }, RefuseAfter{k});
             FAIL() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "unit 3") << k;  // the lowest slot, whichever thread ran it
@@ -67,23 +67,61 @@ TEST(RunWorkers, RefusedUnitsRunOnTheCallingThread) {
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(value[i], static_cast<int>(10 * i + 1)) << k;
             EXPECT_EQ(ran_on[i] == caller, i >= k) << k << " " << i;
+            EXPECT_EQ(alone[i], 0) << k << " " << i;  // some worker ran beside the calling thread
         }
     }
 }
 
-TEST(RunWorkers, NoThreadStartsNamesThreadsAndRunsNothing) {
-    for (MessageEnd end : {MessageEnd::period, MessageEnd::none}) {
-        std::vector<int> done(6, 0);
+TEST(RunWorkers, NoThreadStartingRunsEveryUnitOnTheCallingThreadInOrder) {
+    // Not one start succeeding, and no thread allowed, run alike.
+    const std::size_t n = 6;
+    const std::thread::id caller = std::this_thread::get_id();
+    for (std::size_t max_threads : {std::size_t(-1), std::size_t(0)}) {
+        std::vector<std::size_t> order;
+        std::vector<int> alone(n, -1), again(n, 0);
         try {
-            mdcore::run_workers(done.size(), [&](std::size_t i) { done[i] = 1; }, 9, end, RefuseAfter{0});
+            mdcore::run_workers(n, [&](std::size_t i, bool a) {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                order.push_back(i);
+                alone[i] = a;
+                if (i == 4 || i == 1) throw std::runtime_error("unit " + std::to_string(i));
+                if (i == 2) throw std::bad_alloc();
+            }, RefuseAfter{0}, max_threads, [&](std::size_t i) { again[i] += 1; });
             FAIL() << "no exception";
         } catch (const std::runtime_error& e) {
-            const std::string reason = std::make_error_code(std::errc::resource_unavailable_try_again).message();
-            EXPECT_EQ(e.what(), "Could not start a worker thread (n_threads = 9): " + reason +
-                                    (end == MessageEnd::period ? "." : ""));
+            EXPECT_STREQ(e.what(), "unit 1") << max_threads;
         }
-        EXPECT_EQ(done, std::vector<int>(6, 0));
+        EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5})) << max_threads;
+        EXPECT_EQ(alone, std::vector<int>(n, 1)) << max_threads;
+        // a unit refused storage with no worker beside it does not run again
+        EXPECT_EQ(again, std::vector<int>(n, 0)) << max_threads;
+        EXPECT_THROW(mdcore::run_workers(n, [](std::size_t i, bool) { if (i == 3) throw std::bad_alloc(); },
+                                         RefuseAfter{0}, max_threads, [](std::size_t) { FAIL(); }),
+                     std::bad_alloc);
     }
+}
+
+TEST(RunWorkers, UnitsRefusedStorageBesideWorkersRunAgainAfterTheJoin) {
+    // Thread 0 starts and runs units 0 and 2; the calling thread runs 1 and 3
+    // beside it. Every unit refused storage there runs again, alone, in order.
+    const std::size_t n = 4;
+    std::vector<std::size_t> again;
+    std::vector<int> first(n, 0);
+    try {
+        mdcore::run_workers(n, [&](std::size_t i, bool alone) {
+            EXPECT_FALSE(alone);
+            first[i] += 1;
+            if (i != 2) throw std::bad_alloc();
+        }, RefuseAfter{1}, 2, [&](std::size_t i) {
+            again.push_back(i);
+            if (i == 3) throw std::runtime_error("unit 3 again");
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unit 3 again");
+    }
+    EXPECT_EQ(first, std::vector<int>(n, 1));
+    EXPECT_EQ(again, (std::vector<std::size_t>{0, 1, 3}));
 }
 
 TEST(RunWorkers, FewerThreadsTakeTheUnitsInTurn) {
@@ -92,22 +130,23 @@ TEST(RunWorkers, FewerThreadsTakeTheUnitsInTurn) {
     for (std::size_t m : {0, 1, 3, 7, 20}) {
         std::vector<int> value(n, 0);
         std::vector<std::thread::id> ran_on(n);
-        mdcore::run_workers(n, [&](std::size_t i) {
+        mdcore::run_workers(n, [&](std::size_t i, bool) {
             value[i] += static_cast<int>(10 * i + 1);
             ran_on[i] = std::this_thread::get_id();
-        }, 9, MessageEnd::none, mdcore::ThreadStarter(), m);
+        }, mdcore::ThreadStarter(), m);
         const std::size_t threads = m < n ? m : n;
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(value[i], static_cast<int>(10 * i + 1)) << m;
             EXPECT_EQ(ran_on[i] == caller, threads == 0) << m << " " << i;
-            if (threads > 0) EXPECT_EQ(ran_on[i], ran_on[i % threads]) << m << " " << i;  // unit i on thread i mod m
+            if (threads > 0) {
+                EXPECT_EQ(ran_on[i], ran_on[i % threads]) << m << " " << i;  // unit i on thread i mod m
+            }
             for (std::size_t j = 0; j < i && i < threads; ++j) EXPECT_NE(ran_on[i], ran_on[j]) << m << " " << i;
         }
     }
     // a refused start leaves the refused thread's units and every later one to the calling thread
     std::vector<std::thread::id> ran_on(n);
-    mdcore::run_workers(n, [&](std::size_t i) { ran_on[i] = std::this_thread::get_id(); }, 9, MessageEnd::none,
-                        RefuseAfter{1}, 3);
+    mdcore::run_workers(n, [&](std::size_t i, bool) { ran_on[i] = std::this_thread::get_id(); }, RefuseAfter{1}, 3);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran_on[i] == caller, i % 3 != 0) << i;
 }
 

@@ -110,6 +110,14 @@ TEST(SliceThreads, ShareRefusedStorageOnAThreadRunsAgainOnTheCallingThread) {
                      if (s == 3) slot = std::make_exception_ptr(std::bad_alloc());
                  }),
                  std::bad_alloc);
+    // with no thread beside it the calling thread's one run stands
+    std::vector<int> alone_calls(S, 0);
+    EXPECT_THROW(run_slices(S, 3, [&](std::int64_t s, std::exception_ptr& slot) {
+                     alone_calls[s] += 1;
+                     if (s == 4) slot = std::make_exception_ptr(std::bad_alloc());
+                 }, mdcore::ThreadStarter(), 0),
+                 std::bad_alloc);
+    EXPECT_EQ(alone_calls, std::vector<int>(S, 1));
 }
 
 TEST(SliceScratch, EachThreadChargedTheLargestOfItsOwnSlices) {
