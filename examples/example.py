@@ -16,8 +16,8 @@ tolerance that the statistics of this run allow (TOL_SE standard errors,
 taken from the spread over independent blocks of the trajectory), and the
 example exits with status 1 when any value is off by more than that. It
 writes one figure (matplotlib, Agg backend) and prints where: every panel
-draws the measured curve with one standard error over the same blocks,
-beside the value the check expects.
+draws the measured curve with one standard error over the same blocks
+(F_s(k, t) on its difference panel), beside the value the check expects.
 
     .venv/bin/python examples/example.py [--output PATH]
 """
@@ -284,9 +284,9 @@ def write_figure(path, rdf, ssf, isf, disp):
     se_slices = f"± 1 standard error over {N_BLOCKS} blocks of later frames"
     frames = f"all {T} frames"
     t = isf["t"]
+    # At this scale the band is thinner than the line: the difference panel shows it.
     a = ax[1, 0]
-    a.plot(t, isf["fs"], color="C0", label=f"F_s measured, {frames}")
-    band(a, t, isf["fs"], isf["fs_se"], "C0", se_slices)
+    a.plot(t, isf["fs"], color="C0", label=f"F_s measured, {frames}\n(band: see the difference panel)")
     a.plot(t, isf["theory"], "k--", label="ideal gas: exp(-k² σ² t / 2)")
     a.set(xlabel="lag t (frames)", ylabel="F_s(k, t)", title=f"scatcorr.isf_self, |k| = 2π/{BOX:g}")
 
@@ -316,14 +316,21 @@ def write_figure(path, rdf, ssf, isf, disp):
            label="cMSD trace / 3 (drifttensor)")
     band(a, lags, disp["cmsd_tr"] / (3 * ideal), disp["cmsd_tr_se"] / (3 * ideal), "C3",
          f"bands: ± 1 standard error over {disp['n_blocks']} blocks of origins")
-    a.plot(lags, disp["msd_tr"] / (3 * ideal), "k:", label="MSD trace / 3: what cMSD must equal")
-    a.axhline(1.0, color="k", ls="--", label="ideal gas: σ² L")
+    # The MSD trace lies close to σ² L: a thick coloured line with spaced
+    # markers under a thin black one keeps the two apart.
+    a.plot(lags, disp["msd_tr"] / (3 * ideal), "D-", color="C4", lw=2.5, ms=5, markevery=(1, 3), zorder=4,
+           label="MSD trace / 3: what cMSD must equal")
+    a.axhline(1.0, color="k", ls="--", lw=1, zorder=5, label="ideal gas: σ² L")
     a.set(xlabel="lag L (frames)", ylabel="tensor diagonal / (σ² L)", title="tensorblocks / drifttensor")
 
     for a in ax.flat:
         a.legend(fontsize=7.5, loc=legend_at.get(a, "best"))
     fig.suptitle(f"Ideal gas of {N} random walkers, {T} frames, box {BOX:g}, σ = {SIGMA}")
-    fig.tight_layout()
+    # The bands are narrower than what the printed checks accept.
+    fig.text(0.5, 0.01, f"Shaded bands and error bars: ± 1 standard error of the mean over the {N_BLOCKS} blocks"
+             f" named in each panel.  The printed checks allow ± {TOL_SE:g} standard errors.",
+             ha="center", va="bottom", fontsize=10)
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     fig.savefig(path, dpi=100)
     plt.close(fig)
