@@ -4,13 +4,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/memory.hpp"
 #include "common/workers.hpp"
+#include "tests/cpp/refuse_after.hpp"
 
 TEST(RunWorkers, EveryUnitRunsOnce) {
     std::vector<int> hits(37, 0);
@@ -35,17 +35,6 @@ TEST(RunWorkers, LowestFailingSlotWinsAndOthersFinish) {
 TEST(RunWorkers, NoUnits) {
     mdcore::run_workers(0, [](std::size_t, bool) { FAIL(); });
 }
-
-// Starts the first k threads, then refuses as pthread_create does without
-// resources.
-struct RefuseAfter {
-    std::size_t k;
-    template <class F>
-    std::thread operator()(std::size_t i, F&& f) const {
-        if (i >= k) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::forward<F>(f));
-    }
-};
 
 TEST(RunWorkers, RefusedUnitsRunOnTheCallingThread) {
     const std::size_t n = 6;

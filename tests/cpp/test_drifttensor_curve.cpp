@@ -2,27 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "drifttensor/curve.hpp"
-
-namespace {
-
-// Starts the first k threads, then refuses as pthread_create does without
-// resources.
-struct RefuseAfter {
-    std::size_t k;
-    template <class F>
-    std::thread operator()(std::size_t i, F&& f) const {
-        if (i >= k) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::forward<F>(f));
-    }
-};
-
-}  // namespace
+#include "tests/cpp/refuse_after.hpp"
 
 TEST(WriteCurve, RefusedRangesRunOnTheCallingThreadWithTheSameBits) {
     const std::int64_t T = 40;
