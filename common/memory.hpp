@@ -323,6 +323,11 @@ inline std::uint64_t thread_stack_bytes() {
     return add_bytes(stack, guard);
 }
 
+// What a started worker thread takes beyond the storage counted for it under
+// the limits that count pages touched: the stack pages it touches, its
+// interpreter thread state and the first pages of its memory pool.
+inline constexpr std::uint64_t kThreadTouchBytes = std::uint64_t(1) << 20;
+
 // The memory pool glibc reserves for a thread on its first allocation
 // (64 MiB on 64-bit, mapped twice as large for a moment to align it): it
 // counts against an address-space limit in full, like the thread's stack.
@@ -350,18 +355,6 @@ struct ThreadRoom {
         if (address_space.known() && add_bytes(call_bytes, address_space_bytes(threads)) > address_space.bytes)
             return false;
         return !data_segment.known() || add_bytes(call_bytes, data_segment_bytes(threads)) <= data_segment.bytes;
-    }
-
-    // The most threads, up to n, that fit beside call_bytes (n without
-    // either limit, 0 when not even one fits).
-    std::size_t threads(std::uint64_t call_bytes, std::size_t n) const {
-        if (fits(call_bytes, n)) return n;
-        std::size_t lo = 0, hi = n;  // fits(lo) or lo == 0; !fits(hi)
-        while (hi - lo > 1) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            (fits(call_bytes, mid) ? lo : hi) = mid;
-        }
-        return lo;
     }
 };
 
@@ -421,14 +414,38 @@ inline std::string allocation_message(const std::string& what, std::uint64_t byt
     return m;
 }
 
-// The same with physical memory in bytes as the limit (0: none known).
-inline std::string allocation_message(const std::string& what, std::uint64_t bytes, std::uint64_t physical) {
-    return allocation_message(what, bytes,
-                              physical != 0 ? MemoryLimit{physical, LimitKind::physical_memory} : MemoryLimit());
+// What a call takes beyond the bytes it counts: page tables (8 bytes per
+// 4 KiB page), blocks rounded up to pages, the allocator's own headers and
+// the interpreter's small objects during the call. Under a control group an
+// undercount is no MemoryError but the kernel's out-of-memory kill, so every
+// check compares the counted bytes with this added.
+inline constexpr std::uint64_t kFixedSlackBytes = std::uint64_t(1) << 20;
+
+inline std::uint64_t with_slack(std::uint64_t bytes) {
+    return add_bytes(add_bytes(bytes, bytes / 256), kFixedSlackBytes);
+}
+
+// The most further bytes b that room holds once b's own share of the slack
+// (b / 256) is set aside.
+inline std::uint64_t usable_share(std::uint64_t room) {
+    std::uint64_t b = room - room / 257;
+    while (b + b / 256 > room) --b;
+    return b;
+}
+
+// The limit that applies now, for naming it in the message of an allocation
+// that failed; none when it cannot be read.
+inline MemoryLimit limit_at_failure() noexcept {
+    try {
+        return effective_memory_limit();
+    } catch (...) {
+        return MemoryLimit();
+    }
 }
 
 // The allocations of one call, added up before any of them is made, against
-// the limit read once when the budget is made.
+// the limit read once when the budget is made. Every comparison adds the
+// slack to the counted total.
 class MemoryBudget {
 public:
     MemoryBudget() : threads_(thread_room()), limit_(effective_memory_limit(threads_, std::string())) {}
@@ -442,39 +459,53 @@ public:
     }
 
     std::uint64_t total() const { return total_; }
+    // The total with its slack: what the call is taken to need.
+    std::uint64_t needed() const { return with_slack(total_); }
     // Bytes the call may use; 0 when no limit is known, or when nothing is
     // left (then only an empty total fits).
     std::uint64_t limit() const { return limit_.known() ? limit_.bytes : 0; }
     const MemoryLimit& memory_limit() const { return limit_; }
-    bool fits() const { return !limit_.known() || total_ <= limit_.bytes; }
+    bool fits() const { return fits_with(0); }
+
+    // Whether the total fits beside that many started worker threads, each
+    // charged what it touches and, under the limits that count mappings, its
+    // stack and memory pool.
+    bool fits_with(std::size_t threads) const {
+        if (!limit_.known()) return true;
+        const std::uint64_t need = needed();
+        return add_bytes(need, mul_bytes(threads, kThreadTouchBytes)) <= limit_.bytes && threads_.fits(need, threads);
+    }
 
     // Throws allocation_error naming what when the total exceeds the limit.
     void require(const std::string& what) const {
-        if (!fits()) throw allocation_error(allocation_message(what, total_, limit_));
+        if (!fits()) throw allocation_error(allocation_message(what, needed(), limit_));
     }
 
     // How many of n worker threads to start beside the total: all n unless
-    // an address-space or data-segment limit leaves room for fewer stacks
-    // and memory pools. The units of the others run on the threads started,
-    // or on the calling thread when none fits.
-    std::size_t threads_that_fit(std::size_t n) const { return threads_.threads(total_, n); }
+    // the limit leaves room for fewer stacks, memory pools and touched pages.
+    // The units of the others run on the threads started, or on the calling
+    // thread when none fits.
+    std::size_t threads_that_fit(std::size_t n) const {
+        if (fits_with(n)) return n;
+        std::size_t lo = 0, hi = n;  // fits_with(lo) or lo == 0; !fits_with(hi)
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            (fits_with(mid) ? lo : hi) = mid;
+        }
+        return lo;
+    }
 
-    // Whether a limit that counts thread stacks and memory pools applies:
-    // then how much a worker thread takes cannot be told exactly (a pool
-    // may or may not be new), and storage refused on a worker may fit once
-    // the workers are gone.
-    bool limits_thread_mappings() const { return threads_.address_space.known() || threads_.data_segment.known(); }
-
-    // What is left beside the total and the stacks and pools of that many
-    // started threads, under the limit that leaves least; saturated when no
-    // limit is known.
+    // The further bytes that storage allocated later may take beside the
+    // total and that many started threads, under the limit that leaves
+    // least, its own slack set aside; saturated when no limit is known.
     MemoryLimit left(std::size_t threads) const {
         if (!limit_.known()) return {kBytesSaturated, LimitKind::none};
+        const std::uint64_t need = needed();
         const auto beside = [&](const MemoryLimit& l, std::uint64_t more) {
-            const std::uint64_t used = add_bytes(total_, more);
-            return MemoryLimit{l.bytes > used ? l.bytes - used : 0, l.kind};
+            const std::uint64_t used = add_bytes(need, more);
+            return MemoryLimit{l.bytes > used ? usable_share(l.bytes - used) : 0, l.kind};
         };
-        MemoryLimit m = beside(limit_, 0);
+        MemoryLimit m = beside(limit_, mul_bytes(threads, kThreadTouchBytes));
         if (threads_.address_space.known())
             m = smaller_limit(m, beside(threads_.address_space, threads_.address_space_bytes(threads)));
         if (threads_.data_segment.known())
@@ -489,7 +520,8 @@ private:
 };
 
 // Runs f(); a bare std::bad_alloc from inside (an address-space limit, a
-// fragmented heap) is raised again as an allocation_error naming what.
+// fragmented heap) is raised again as an allocation_error naming what and
+// the limit that applies now.
 template <class F>
 decltype(auto) allocating(const std::string& what, std::uint64_t bytes, F&& f) {
     try {
@@ -497,7 +529,7 @@ decltype(auto) allocating(const std::string& what, std::uint64_t bytes, F&& f) {
     } catch (const allocation_error&) {
         throw;
     } catch (const std::bad_alloc&) {
-        throw allocation_error(allocation_message(what, bytes, MemoryLimit()));
+        throw allocation_error(allocation_message(what, bytes, limit_at_failure()));
     }
 }
 

@@ -55,7 +55,7 @@ bool fourier_sums_shared(const SliceContext<E>& ctx, std::int32_t frames) {
 // Otherwise the per-slice path, which needs no table, runs. An unknown
 // limit keeps the per-slice caches, which are bounded per thread.
 inline bool use_fourier_table(std::uint64_t total, const mdcore::MemoryLimit& limit) {
-    return limit.known() && total <= limit.bytes;
+    return limit.known() && mdcore::with_slack(total) <= limit.bytes;
 }
 
 // Sizes the table for frames 0 .. frames-1 and marks the later frames of the

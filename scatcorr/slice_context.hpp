@@ -77,7 +77,7 @@ inline std::uint64_t record_bytes(std::int32_t rows, std::int32_t nbins) {
 inline std::size_t table_size(std::int32_t rows, std::int32_t nbins) {
     const std::uint64_t n = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(nbins);
     if (n > std::vector<double>().max_size())
-        throw mdcore::allocation_error(mdcore::allocation_message("a slice record", record_bytes(rows, nbins), 0));
+        throw mdcore::allocation_error(mdcore::allocation_message("a slice record", record_bytes(rows, nbins), mdcore::limit_at_failure()));
     return static_cast<std::size_t>(n);
 }
 
@@ -142,7 +142,7 @@ inline void store_failure(std::exception_ptr& slot, std::uint64_t scratch_bytes)
     } catch (const std::bad_alloc&) {
         try {
             slot = std::make_exception_ptr(
-                mdcore::allocation_error(mdcore::allocation_message("slice working storage", scratch_bytes, 0)));
+                mdcore::allocation_error(mdcore::allocation_message("slice working storage", scratch_bytes, mdcore::limit_at_failure())));
         } catch (...) {
             slot = std::current_exception();
         }

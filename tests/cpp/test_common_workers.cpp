@@ -139,37 +139,52 @@ TEST(RunWorkers, FewerThreadsTakeTheUnitsInTurn) {
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran_on[i] == caller, i % 3 != 0) << i;
 }
 
-TEST(ThreadRoom, StacksAndPoolsCountOnlyUnderTheLimitsThatCountMappings) {
+TEST(MemoryBudget, ThreadsChargedTheirPagesAndUnderTheLimitsThatCountMappingsTheirStacksAndPools) {
     constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
-    const std::uint64_t pool = mdcore::kThreadPoolBytes;
-    mdcore::ThreadRoom none;
-    none.stack = 8 * MiB;
-    EXPECT_EQ(none.threads(mdcore::kBytesSaturated, 1000), 1000u);
+    using mdcore::LimitKind;
+    using mdcore::MemoryLimit;
+    const std::uint64_t pool = mdcore::kThreadPoolBytes, touch = mdcore::kThreadTouchBytes;
+    const std::uint64_t need = mdcore::with_slack(100 * MiB);
+    const auto budget_of = [](const MemoryLimit& limit, const mdcore::ThreadRoom& room) {
+        mdcore::MemoryBudget b(limit, room);
+        b.add(100 * MiB, 1);
+        return b;
+    };
     // address space: each thread its stack and pool, and one pool more
-    mdcore::ThreadRoom as{{100 * MiB + 3 * (8 * MiB + pool) + pool, mdcore::LimitKind::address_space}, {}, 8 * MiB};
-    EXPECT_EQ(as.threads(100 * MiB, 16), 3u);
-    EXPECT_EQ(as.threads(100 * MiB + 1, 16), 2u);
-    EXPECT_EQ(as.threads(100 * MiB, 2), 2u);
-    EXPECT_EQ(as.threads(as.address_space.bytes - pool, 16), 0u);
+    const mdcore::ThreadRoom as{{need + 3 * (8 * MiB + pool) + pool, LimitKind::address_space}, {}, 8 * MiB};
+    const mdcore::MemoryBudget b = budget_of(as.address_space, as);
+    EXPECT_EQ(b.needed(), need);
+    EXPECT_EQ(b.threads_that_fit(16), 3u);
+    EXPECT_EQ(b.threads_that_fit(2), 2u);
+    EXPECT_EQ(b.left(3).bytes, 0u);
+    EXPECT_EQ(b.left(2).bytes, mdcore::usable_share(8 * MiB + pool));
+    EXPECT_EQ(b.left(0).bytes, mdcore::usable_share(3 * (8 * MiB + pool) + pool));
+    EXPECT_EQ(b.left(2).kind, LimitKind::address_space);
     // data segment: the stacks only
-    mdcore::ThreadRoom data{{}, {100 * MiB + 5 * 8 * MiB, mdcore::LimitKind::data_segment}, 8 * MiB};
-    EXPECT_EQ(data.threads(100 * MiB, 16), 5u);
-    // the budget: threads beside its total, and what is left beside them
-    mdcore::MemoryBudget budget(mdcore::MemoryLimit{as.address_space.bytes, mdcore::LimitKind::address_space}, as);
-    budget.add(100 * MiB, 1);
-    EXPECT_EQ(budget.threads_that_fit(16), 3u);
-    EXPECT_EQ(budget.left(3).bytes, 0u);
-    EXPECT_EQ(budget.left(2).bytes, 8 * MiB + pool);
-    EXPECT_EQ(budget.left(0).bytes, 3 * (8 * MiB + pool) + pool);
-    EXPECT_EQ(budget.left(2).kind, mdcore::LimitKind::address_space);
-    mdcore::MemoryBudget unknown{mdcore::MemoryLimit()};
+    const mdcore::ThreadRoom data{{}, {need + 5 * 8 * MiB, LimitKind::data_segment}, 8 * MiB};
+    EXPECT_EQ(budget_of(data.data_segment, data).threads_that_fit(16), 5u);
+    // pages: what a thread touches, under any limit
+    const mdcore::MemoryBudget cg = budget_of({need + 3 * touch, LimitKind::control_group}, mdcore::ThreadRoom());
+    EXPECT_EQ(cg.threads_that_fit(16), 3u);
+    EXPECT_EQ(cg.left(3).bytes, 0u);
+    EXPECT_EQ(cg.left(1).bytes, mdcore::usable_share(2 * touch));
+    mdcore::MemoryBudget unknown{MemoryLimit()};
     EXPECT_FALSE(unknown.left(4).known());
     EXPECT_EQ(unknown.left(4).bytes, mdcore::kBytesSaturated);
     EXPECT_EQ(unknown.threads_that_fit(4), 4u);
 }
 
-TEST(MemoryBudget, SaturatesAndNamesWhatAndHowMuch) {
-    mdcore::MemoryBudget small(mdcore::MemoryLimit{1000, mdcore::LimitKind::physical_memory});
+TEST(MemoryBudget, SaturatesAndNamesWhatAndHowMuchWithTheSlack) {
+    const std::uint64_t slack = mdcore::kFixedSlackBytes;
+    EXPECT_EQ(mdcore::with_slack(0), slack);
+    EXPECT_EQ(mdcore::with_slack(2560), 2570 + slack);
+    // usable_share(room) is the most b with b + b / 256 <= room
+    for (const std::uint64_t room : {0ull, 256ull, 257ull, 1000ull, 1ull << 30}) {
+        const std::uint64_t b = mdcore::usable_share(room);
+        EXPECT_LE(b + b / 256, room);
+        EXPECT_GT(b + 1 + (b + 1) / 256, room) << room;
+    }
+    mdcore::MemoryBudget small(mdcore::MemoryLimit{slack + 1000, mdcore::LimitKind::physical_memory});
     small.add(10, 8).add(5, 16);
     EXPECT_EQ(small.total(), 160u);
     EXPECT_NO_THROW(small.require("x"));
@@ -179,7 +194,8 @@ TEST(MemoryBudget, SaturatesAndNamesWhatAndHowMuch) {
         small.require("the histograms");
         FAIL() << "no exception";
     } catch (const std::bad_alloc& e) {
-        EXPECT_STREQ(e.what(), "Cannot allocate the histograms: more than 2^64 bytes needed, 1000 bytes available (physical memory)");
+        EXPECT_EQ(e.what(), "Cannot allocate the histograms: more than 2^64 bytes needed, " +
+                                std::to_string(slack + 1000) + " bytes available (physical memory)");
     }
     using mdcore::LimitKind;
     const std::pair<LimitKind, const char*> kinds[] = {
@@ -187,17 +203,17 @@ TEST(MemoryBudget, SaturatesAndNamesWhatAndHowMuch) {
         {LimitKind::address_space, "address-space limit"}, {LimitKind::data_segment, "data-segment limit"},
         {LimitKind::available_now, "memory available now"}};
     for (const auto& k : kinds) {
-        mdcore::MemoryBudget b(mdcore::MemoryLimit{100, k.first});
+        mdcore::MemoryBudget b(mdcore::MemoryLimit{slack + 100, k.first});
         b.add(100, 1);
         EXPECT_NO_THROW(b.require("sums"));
-        EXPECT_EQ(b.limit(), 100u);
+        EXPECT_EQ(b.limit(), slack + 100);
         b.add(1, 1);
         try {
             b.require("sums");
             FAIL() << "no exception";
         } catch (const mdcore::allocation_error& e) {
-            EXPECT_EQ(e.what(), std::string("Cannot allocate sums: 101 bytes needed, 100 bytes available (") +
-                                    k.second + ")");
+            EXPECT_EQ(e.what(), "Cannot allocate sums: " + std::to_string(slack + 101) + " bytes needed, " +
+                                    std::to_string(slack + 100) + " bytes available (" + k.second + ")");
         }
     }
     // Nothing left under a known limit refuses any byte; no known limit refuses nothing.
@@ -213,7 +229,12 @@ TEST(MemoryBudget, AllocatingNamesBareBadAlloc) {
         mdcore::allocating("a table", 4096, []() -> int { throw std::bad_alloc(); });
         FAIL() << "no exception";
     } catch (const mdcore::allocation_error& e) {
-        EXPECT_STREQ(e.what(), "Cannot allocate a table: 4096 bytes");
+        // with the limit that applies at the failure (physical memory at least)
+        const std::string m = e.what();
+        const std::string head = "Cannot allocate a table: 4096 bytes needed, ";
+        EXPECT_EQ(m.compare(0, head.size(), head), 0) << m;
+        EXPECT_NE(m.find(" bytes available ("), std::string::npos) << m;
+        EXPECT_EQ(m.back(), ')') << m;
     }
     EXPECT_EQ(mdcore::allocating("n", 1, [] { return 7; }), 7);
 }

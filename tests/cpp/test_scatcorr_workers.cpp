@@ -215,8 +215,8 @@ TEST(FourierTable, SizedForTheLatestStopAndMarksLaterFrames) {
 TEST(FourierTable, UsedWheneverItFitsTheLimit) {
     using mdcore::LimitKind;
     using mdcore::MemoryLimit;
-    const MemoryLimit phys{4000, LimitKind::physical_memory}, none;
-    EXPECT_TRUE(use_fourier_table(4000, phys));  // all of the limit
+    const MemoryLimit phys{mdcore::with_slack(4000), LimitKind::physical_memory}, none;
+    EXPECT_TRUE(use_fourier_table(4000, phys));  // all of the limit, with the slack
     EXPECT_FALSE(use_fourier_table(4001, phys));
     EXPECT_FALSE(use_fourier_table(1, none));  // no limit known
     EXPECT_FALSE(use_fourier_table(mdcore::kBytesSaturated, phys));
