@@ -1,16 +1,19 @@
 // Thread fan-out over frame chunks for kernels that create their own result
 // arrays: each worker takes the interpreter lock around its kernel call (the
 // kernel releases it again for its loops), stores the result tuple in its own
-// slot and any exception in its own error slot.
+// slot and any exception in its own error slot; the results are added in
+// chunk order.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "common/chunk_plan.hpp"
 #include "common/frame_range.hpp"
 #include "common/workers.hpp"
 
@@ -18,23 +21,69 @@ namespace mdcore {
 
 namespace py = pybind11;
 
-// Runs kernel(first, end, alone) -> py::object for every chunk on its own
-// thread, or, with max_threads below the chunk count, on that many threads
-// in turn; a chunk whose thread the system refuses runs on the calling
-// thread (its worker takes the lock the same way). alone is true when the
-// calling thread runs every chunk in turn, with max_threads 0 or when not
-// one thread starts: no other chunk's storage exists beside it. With
-// again_alone, a chunk refused storage while workers ran runs once more
-// with alone true on the calling thread, once every worker has joined (see
-// run_workers); the kernel may then use what the workers held. Called with
-// the lock held; returns the per-chunk results in chunk order after all
-// workers have joined. The exception of the lowest-numbered failing chunk
-// is rethrown, whatever failed first in time.
-template <class Kernel>
-std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, const Kernel& kernel,
-                                         std::size_t max_threads, bool again_alone) {
+// Per-chunk (A[nbins], B[nbins]) tuples added element-wise, in the order
+// given, into two arrays zero-filled when the first is added.
+template <class A, class B>
+class ChunkSums {
+public:
+    explicit ChunkSums(py::ssize_t nbins) : nbins_(nbins) {}
+
+    bool made() const { return made_; }
+
+    void add(const py::object& obj) {
+        if (!made_) {
+            a_ = py::array_t<A>(nbins_);
+            b_ = py::array_t<B>(nbins_);
+            A* ta = a_.mutable_data();
+            B* tb = b_.mutable_data();
+            for (py::ssize_t i = 0; i < nbins_; ++i) {
+                ta[i] = A(0);
+                tb[i] = B(0);
+            }
+            made_ = true;
+        }
+        py::tuple t = py::reinterpret_borrow<py::tuple>(obj);
+        auto a = py::cast<py::array_t<A, py::array::c_style>>(t[0]);
+        auto b = py::cast<py::array_t<B, py::array::c_style>>(t[1]);
+        const A* pa = a.data();
+        const B* pb = b.data();
+        A* ta = a_.mutable_data();
+        B* tb = b_.mutable_data();
+        for (py::ssize_t i = 0; i < nbins_; ++i) {
+            ta[i] += pa[i];
+            tb[i] += pb[i];
+        }
+    }
+
+    py::tuple take() { return py::make_tuple(std::move(a_), std::move(b_)); }
+
+private:
+    py::ssize_t nbins_;
+    bool made_ = false;
+    py::array_t<A> a_;
+    py::array_t<B> b_;
+};
+
+// Runs kernel(first, end, share) -> (A[nbins], B[nbins]) for every chunk on
+// the plan's threads, or, with none, on the calling thread in turn, and
+// returns the sums of the chunk results in chunk order. A chunk whose thread
+// the system refuses runs on the calling thread beside the others; with not
+// one thread started the calling thread runs every chunk, as with none
+// planned. A chunk run beside others grows within the plan's share; a chunk
+// run alone within what is left as it starts (alone_share), and its results
+// are added as soon as every earlier chunk's are, so that they do not pile
+// up. A chunk refused storage beside others runs once more alone after the
+// join: their threads and storage are gone by then. Called with the lock
+// held; the exception of the lowest-numbered failing chunk is rethrown,
+// whatever failed first in time.
+template <class A, class B, class Kernel>
+py::tuple run_frame_chunks(const std::vector<FrameChunk>& chunks, const ChunkPlan& plan, const ChunkCost& cost,
+                           const std::string& what, py::ssize_t nbins, const Kernel& kernel) {
+    ChunkSums<A, B> sums(nbins);
     std::vector<py::object> results(chunks.size());
     for (auto& slot : results) slot = py::tuple();
+    std::size_t next = 0;       // the chunks before it are in the sums
+    bool stopped = false;       // a chunk run alone failed: the later ones cannot change the error raised
     {
         // A rethrown error takes the lock back as it leaves this scope.
         py::gil_scoped_release release;
@@ -42,41 +91,25 @@ std::vector<py::object> run_frame_chunks(const std::vector<FrameChunk>& chunks, 
             make_exception_state();
             // The guard ends (lock released) before an exception reaches the slot.
             py::gil_scoped_acquire acquire;
-            py::object result = kernel(chunks[j].first, chunks[j].end, alone);
-            results[j] = std::move(result);
+            if (alone && stopped) return;
+            try {
+                const MemoryLimit share = alone ? alone_share(cost, sums.made(), what) : plan.share;
+                py::object result = kernel(chunks[j].first, chunks[j].end, share);
+                if (alone && j == next) {
+                    sums.add(result);
+                    ++next;
+                } else {
+                    results[j] = std::move(result);
+                }
+            } catch (...) {
+                stopped = stopped || alone;
+                throw;
+            }
         };
-        if (again_alone)
-            run_workers(chunks.size(), run, ThreadStarter(), max_threads, [&](std::size_t j) { run(j, true); });
-        else
-            run_workers(chunks.size(), run, ThreadStarter(), max_threads);
+        run_workers(chunks.size(), run, ThreadStarter(), plan.threads, [&](std::size_t j) { run(j, true); });
     }
-    return results;
-}
-
-// Adds per-chunk (A[nbins], B[nbins]) tuples element-wise in chunk order into
-// two new zero-filled arrays and returns them as a tuple.
-template <class A, class B>
-py::tuple sum_chunk_pairs(const std::vector<py::object>& results, py::ssize_t nbins) {
-    py::array_t<A> total_a(nbins);
-    py::array_t<B> total_b(nbins);
-    A* ta = total_a.mutable_data();
-    B* tb = total_b.mutable_data();
-    for (py::ssize_t i = 0; i < nbins; ++i) {
-        ta[i] = A(0);
-        tb[i] = B(0);
-    }
-    for (const auto& obj : results) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(obj);
-        auto a = py::cast<py::array_t<A, py::array::c_style>>(t[0]);
-        auto b = py::cast<py::array_t<B, py::array::c_style>>(t[1]);
-        const A* pa = a.data();
-        const B* pb = b.data();
-        for (py::ssize_t i = 0; i < nbins; ++i) {
-            ta[i] += pa[i];
-            tb[i] += pb[i];
-        }
-    }
-    return py::make_tuple(std::move(total_a), std::move(total_b));
+    for (std::size_t j = next; j < chunks.size(); ++j) sums.add(results[j]);
+    return sums.take();
 }
 
 }  // namespace mdcore

@@ -32,31 +32,33 @@ inline std::int64_t chunk_count(const FrameWindow& w, std::int64_t n_threads) {
     return mdcore::chunk_count(w.end - w.first, n_threads);
 }
 
-// Everything the call allocates whose size the caller controls, added up
-// before any of it is made: the (ssf_sum, k_count) pair of every chunk, the
-// returned pair when chunks are summed, the per-chunk bookkeeping of the
-// fan-out and the call's wave-vector tables. The dispatch templates run the
-// kernels' argument checks before it, so every argument error still comes
-// before a MemoryError. Returns how many worker threads fit beside it, and
-// whether a limit that counts their mappings applies.
-struct ChunkThreads {
-    std::size_t max_threads = 0;
-    bool again_alone = false;
+// How the chunks of a call run, from everything it allocates whose size the
+// caller controls: the (ssf_sum, k_count) pair of every chunk, the returned
+// pair when chunks are summed, the per-chunk bookkeeping of the fan-out and
+// the call's wave-vector tables. The dispatch templates run the kernels'
+// argument checks before it, so every argument error still comes before a
+// MemoryError.
+struct ChunkRun {
+    mdcore::ChunkPlan plan;
+    mdcore::ChunkCost cost;
+    std::string what;
 };
 
-inline ChunkThreads require_call_memory(std::int64_t chunks, std::int32_t nbins, std::int64_t NK, bool shell_ids) {
+inline ChunkRun plan_call(std::int64_t chunks, std::int32_t nbins, std::int64_t NK, bool shell_ids) {
     constexpr std::uint64_t pair_bytes = sizeof(double) + sizeof(std::int64_t);
     constexpr std::uint64_t chunk_bytes =
         sizeof(mdcore::FrameChunk) + sizeof(py::object) + sizeof(std::exception_ptr) + sizeof(std::thread);
     const std::uint64_t c = static_cast<std::uint64_t>(chunks);
     mdcore::MemoryBudget budget;
-    budget.add(c > 1 ? c + 1 : 1, mdcore::mul_bytes(static_cast<std::uint64_t>(nbins), pair_bytes));
     if (c > 1) budget.add(c, chunk_bytes);
     budget.add(static_cast<std::uint64_t>(NK), 3 * sizeof(double));
     if (shell_ids) budget.add(static_cast<std::uint64_t>(NK), sizeof(std::int32_t));
-    budget.require("the shell sums and counts (" + std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") +
-                   " of nbins = " + std::to_string(nbins) + ")");
-    return {c > 1 ? budget.threads_that_fit(static_cast<std::size_t>(c)) : 0, budget.limits_thread_mappings()};
+    ChunkRun run;
+    run.cost.results = mdcore::mul_bytes(static_cast<std::uint64_t>(nbins), pair_bytes);
+    run.what = "the shell sums and counts (" + std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") +
+               " of nbins = " + std::to_string(nbins) + ")";
+    run.plan = mdcore::plan_chunks(budget, static_cast<std::size_t>(c), run.cost, run.what);
+    return run;
 }
 
 // The call's own copies of k_int (and shell_id), made with the lock held.
@@ -71,17 +73,16 @@ inline WaveVectors read_wave_vectors(const py::buffer_info& k_int, const py::buf
     return k;
 }
 
-// One kernel call on the calling thread, or one per chunk on the threads
-// that fit, with the chunk sums added in chunk order.
+// One kernel call on the calling thread, or one per chunk as the plan says,
+// with the chunk sums added in chunk order.
 template <class Kernel>
-py::tuple run_chunked(const FrameWindow& w, std::int64_t n_threads, const ChunkThreads& threads, std::int32_t nbins,
+py::tuple run_chunked(const FrameWindow& w, std::int64_t n_threads, const ChunkRun& run, std::int32_t nbins,
                       const Kernel& kernel) {
     if (chunk_count(w, n_threads) == 1) return kernel(w.first, w.end);
     const auto chunks = mdcore::split_frame_range(w.first, w.end, n_threads);
-    const auto results = mdcore::run_frame_chunks(
-        chunks, [&](std::int64_t b, std::int64_t e, bool) -> py::object { return kernel(b, e); },
-        threads.max_threads, threads.again_alone);
-    return mdcore::sum_chunk_pairs<double, std::int64_t>(results, nbins);
+    return mdcore::run_frame_chunks<double, std::int64_t>(
+        chunks, run.plan, run.cost, run.what, nbins,
+        [&](std::int64_t b, std::int64_t e, const mdcore::MemoryLimit&) -> py::object { return kernel(b, e); });
 }
 
 template <class Real>
@@ -91,9 +92,9 @@ py::tuple ssf_shell_static_dispatch(const py::buffer_info& posA, const py::buffe
                                     std::int64_t n_threads) {
     const FrameWindow w = checked_frames(posA.shape[0], start, stop, n_threads);
     require_atoms_and_bins(posA.shape[1], posB.shape[1], nbins);
-    const ChunkThreads threads = require_call_memory(chunk_count(w, n_threads), nbins, k_int.shape[0], true);
+    const ChunkRun run = plan_call(chunk_count(w, n_threads), nbins, k_int.shape[0], true);
     const WaveVectors k = read_wave_vectors(k_int, &shell_id);
-    return run_chunked(w, n_threads, threads, nbins, [&](std::int64_t b, std::int64_t e) {
+    return run_chunked(w, n_threads, run, nbins, [&](std::int64_t b, std::int64_t e) {
         return ssf_shell_static_kernel<Real>(posA, posB, k, same, b, e, nbins);
     });
 }
@@ -106,9 +107,9 @@ py::tuple ssf_shell_varcell_dispatch(const py::buffer_info& posA, const py::buff
     const FrameWindow w = checked_frames(posA.shape[0], start, stop, n_threads);
     require_atoms_and_bins(posA.shape[1], posB.shape[1], nbins);
     require_shell_window(k_min, k_max, dk_shell);
-    const ChunkThreads threads = require_call_memory(chunk_count(w, n_threads), nbins, k_int.shape[0], false);
+    const ChunkRun run = plan_call(chunk_count(w, n_threads), nbins, k_int.shape[0], false);
     const WaveVectors k = read_wave_vectors(k_int, nullptr);
-    return run_chunked(w, n_threads, threads, nbins, [&](std::int64_t b, std::int64_t e) {
+    return run_chunked(w, n_threads, run, nbins, [&](std::int64_t b, std::int64_t e) {
         return ssf_shell_varcell_kernel<Real>(posA, posB, cell, k, k_min, k_max, dk_shell, same, b, e, nbins);
     });
 }

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import kshellfac
-from memory_limits import AVAILABLE, run_python
+from memory_limits import AVAILABLE, check_sweep, limit_sweep, run_python
 from rewriter import rewriting
-from sanitizer import needs_rlimit_as
+from sanitizer import needs_plain_allocator, needs_rlimit_as
 
 TWO_PI = 6.283185307179586
 
@@ -532,12 +532,13 @@ HUGE = 2 ** 31 - 1
 
 @pytest.mark.parametrize("fn", [static_call, varcell_call])
 def test_huge_nbins_is_memory_error(fn):
-    # Eight chunks of 2^31 - 1 shells: every chunk's pair plus the returned pair
-    # must be refused up front, not zero-filled until the process is killed.
+    # Eight chunks of 2^31 - 1 shells: even with the calling thread taking the
+    # chunks in turn, one chunk's pair beside the returned pair must be
+    # refused up front, not zero-filled until the process is killed.
     A = np.zeros((8, 2, 3))
     d = dict(A=A, B=A, cell=np.tile(np.eye(3), (8, 1, 1)), n=np.zeros((4, 3), np.int32),
              sid=np.zeros(4, np.int32), T=8)
-    need = 9 * 16 * HUGE
+    need = 2 * 16 * HUGE
     if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= need:
         pytest.skip("this machine could hold the arrays")
     with pytest.raises(MemoryError) as exc:
@@ -584,3 +585,30 @@ def test_worker_threads_within_an_address_space_limit():
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[True, True, True]"
+
+
+SHELL_SWEEP = """
+import numpy as np, kshellfac
+rng = np.random.default_rng(0)
+pos = rng.random((8, 50, 3))
+k_int = rng.integers(-6, 7, size=(50, 3)).astype(np.int32)
+shell_id = rng.integers(0, 1_000_000, size=50).astype(np.int32)
+def call(n):
+    return kshellfac.ssf_shell_static(pos, pos, k_int, shell_id, True, 0, 8, 1_000_000, n)
+"""
+
+
+@needs_plain_allocator
+def test_control_group_limit_at_the_edge_of_the_check():
+    # A pair of 1e6 shells holds R = 16 MB. Just below, at and past what the
+    # calling thread needs for four chunks (the sums beside one chunk's pair,
+    # 2R) and what four threads need (every chunk's pair and the sums, 5R),
+    # no call is killed: it runs with the unrestricted bits or names the
+    # limit. (Four chunks need one pair more than one chunk, which runs in
+    # R.)
+    R, MiB = 16_000_000, 1 << 20
+    levels = [int(base + d * MiB) for base in (2 * R, 5 * R + 4 * MiB) for d in (-0.5, 0.5, 1, 1.5, 2, 3)]
+    runs = limit_sweep(SHELL_SWEEP, "control group", levels)
+    check_sweep(runs, "control group", more_threads_run=False)
+    four = [message is None for _, n, _, message in runs if n == 4]
+    assert not four[0] and four[-1], four
