@@ -13,6 +13,7 @@
 #include "common/memory.hpp"
 #include "pairhist/cell_grid.hpp"
 #include "pairhist/lattice.hpp"
+#include "pairhist/mapped_storage.hpp"
 #include "pairhist/pair_batch.hpp"
 
 namespace pairhist {
@@ -24,7 +25,7 @@ struct NeighborList {
     std::int32_t NB = 0;
     std::int32_t dim = 0;
     std::vector<std::int32_t> offsets;
-    std::vector<std::int32_t> neighbors;
+    ListVector neighbors;
     std::vector<double> refA[3];
     std::vector<double> refB[3];
     double ref_cell[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -36,7 +37,7 @@ struct NeighborList {
     // query's staging area (rows or pairs before they are laid out by A
     // index). Both keep their storage across rebuilds.
     std::vector<std::int32_t> order;
-    std::vector<std::int32_t> scratch;
+    ListVector scratch;
 
     NeighborList(std::int32_t na, std::int32_t nb, std::int32_t d) : NA(na), NB(nb), dim(d) {
         offsets.assign(static_cast<std::size_t>(na) + 1, 0);
@@ -65,7 +66,10 @@ struct RebuildSetup {
 };
 
 // Peak bytes per list entry: the staging area, its copy while it grows, and
-// the final list.
+// the final list. The entry cap below keeps every list vector a rebuild
+// holds within the chunk's share: a vector growing to c < E entries holds
+// its old and new storage, at most 3E entries, and the staging area (under
+// 2E) then sits beside the final list (E).
 inline constexpr std::uint64_t kListEntryBytes = 3 * sizeof(std::int32_t);
 
 // Most entries a list may hold: row offsets are 32-bit, and the chunk's
@@ -118,11 +122,40 @@ inline std::string list_bytes_text(std::uint64_t entries) {
 
 namespace detail {
 
-// Appends j to a list whose rows are filled for done A atoms.
-inline void append_neighbor(std::vector<std::int32_t>& v, std::int32_t j, std::uint64_t cap, const RebuildSetup& s,
-                            std::uint64_t done, std::uint64_t na) {
-    if (v.size() >= cap) refuse_growing_list(v.size() + 1, done, na, s);
+// Releases the storage of idle, a list vector whose entries are not in use,
+// when holding entries of list storage in all would exceed the share.
+inline void release_over_share(ListVector& idle, std::uint64_t entries, const RebuildSetup& s) {
+    if (mdcore::mul_bytes(entries, sizeof(std::int32_t)) > s.list_bytes) ListVector().swap(idle);
+}
+
+// Makes room in v, the list vector being filled for done of na A atoms, for
+// more entries, within cap: v grows as push_back grows it (doubling), and
+// idle, the other list vector, which may keep storage from an earlier
+// rebuild, is released when it would not fit beside v's old and new storage.
+inline void make_room(ListVector& v, std::size_t more, std::uint64_t cap, ListVector& idle, const RebuildSetup& s,
+                      std::uint64_t done, std::uint64_t na) {
+    const std::size_t need = v.size() + more;
+    if (need <= v.capacity() && need <= cap) return;
+    if (need > cap) refuse_growing_list(need, done, na, s);
+    const std::size_t grown = std::max(need, 2 * v.capacity());
+    release_over_share(idle, static_cast<std::uint64_t>(v.capacity()) + grown + idle.capacity(), s);
+    v.reserve(grown);
+}
+
+// Appends j to the list v (see make_room).
+inline void append_neighbor(ListVector& v, std::int32_t j, std::uint64_t cap, ListVector& idle,
+                            const RebuildSetup& s, std::uint64_t done, std::uint64_t na) {
+    make_room(v, 1, cap, idle, s, done, na);
     v.push_back(j);
+}
+
+// Sizes the final list of a grid query to n entries beside its staging
+// area; storage of an earlier rebuild that would not fit beside both is
+// released first, not moved.
+inline void size_final_list(ListVector& list, std::size_t n, const ListVector& staging, const RebuildSetup& s) {
+    if (n > list.capacity())
+        release_over_share(list, static_cast<std::uint64_t>(staging.capacity()) + list.capacity() + n, s);
+    list.resize(n);
 }
 
 // Atoms that lie in [0, 1) on every periodic axis and have finite open
@@ -188,32 +221,38 @@ inline std::uint64_t certain_entries(const NeighborList& nl, const RebuildSetup&
     return s.same && nl.NA == nl.NB ? pairs - std::min(a.count, b.count) : pairs;
 }
 
-// Expected entries of a rebuild for B atoms spread evenly over the cell:
-// NA times NB times the share of the cell that the r_list ball (disc, or
-// segment in 1D) covers, at most every pair. A guess, not a bound: clustered
+}  // namespace detail
+
+// Expected entries of a list for B atoms spread evenly over a cell of that
+// measure (volume, area or length): NA times NB times the share of the cell
+// that the r_list ball (disc, or segment in 1D) covers, at most every pair;
+// 0 for a measure that is not positive. A guess, not a bound: clustered
 // atoms can list more or fewer.
+inline double expected_entries(std::int32_t na, std::int32_t nb, bool same, int dim, double r_list,
+                               double measure) {
+    const double r = r_list;
+    const double ball = dim == 3 ? 4.1887902047863905 * ((r * r) * r) : dim == 2 ? 3.141592653589793 * (r * r) : r + r;
+    const double pairs = static_cast<double>(na) * static_cast<double>(same && na == nb ? nb - 1 : nb);
+    if (!(measure > 0.0)) return 0.0;
+    const double share = ball / measure;
+    return share < 1.0 ? pairs * share : pairs;  // also NaN: every pair
+}
+
+namespace detail {
+
+// expected_entries of a rebuild, from the frame metric.
 inline double density_entries(const NeighborList& nl, const RebuildSetup& s, const FrameMetric& f) {
-    const int dim = nl.dim;
     const auto& G = f.G;
-    double measure2, ball;
-    const double r = s.r_list;
-    if (dim == 3) {
+    double measure2;
+    if (nl.dim == 3)
         measure2 = (G[0][0] * (G[1][1] * G[2][2] - G[1][2] * G[1][2]) -
                     G[0][1] * (G[0][1] * G[2][2] - G[1][2] * G[0][2])) +
                    G[0][2] * (G[0][1] * G[1][2] - G[1][1] * G[0][2]);
-        ball = 4.1887902047863905 * ((r * r) * r);
-    } else if (dim == 2) {
+    else if (nl.dim == 2)
         measure2 = G[0][0] * G[1][1] - G[0][1] * G[0][1];
-        ball = 3.141592653589793 * (r * r);
-    } else {
+    else
         measure2 = G[0][0];
-        ball = r + r;
-    }
-    const double pairs = static_cast<double>(nl.NA) *
-                         static_cast<double>(s.same && nl.NA == nl.NB ? nl.NB - 1 : nl.NB);
-    if (!(measure2 > 0.0)) return 0.0;
-    const double share = ball / std::sqrt(measure2);
-    return share < 1.0 ? pairs * share : pairs;  // also NaN: every pair
+    return expected_entries(nl.NA, nl.NB, s.same, nl.dim, s.r_list, measure2 > 0.0 ? std::sqrt(measure2) : 0.0);
 }
 
 // A lower bound of the entries a rebuild lists, finer than certain_entries:
@@ -359,7 +398,7 @@ void all_pairs(NeighborList& nl, const RebuildSetup& s, const PairSearch<D>& sea
             for (int k = 0; k < D; ++k) d[k] = nl.refB[k][j] - a[k];
             const double q = search(d);
             if (q < s.r_list2) {
-                append_neighbor(nl.neighbors, j, cap, s, static_cast<std::uint64_t>(i) + 1, nl.NA);
+                append_neighbor(nl.neighbors, j, cap, nl.scratch, s, static_cast<std::uint64_t>(i) + 1, nl.NA);
                 if (bins != nullptr) bins->count(q);
             }
         }
@@ -489,7 +528,7 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
     nl.order.resize(na);
     for (std::size_t i = 0; i < na; ++i) nl.order[first[cellA[i]]++] = static_cast<std::int32_t>(i);
 
-    std::vector<std::int32_t>& rows = nl.scratch;
+    ListVector& rows = nl.scratch;
     rows.clear();
     std::vector<std::int32_t> row_begin(na), row_len(na);
     for (std::size_t ii = 0; ii < na; ++ii) {
@@ -508,7 +547,7 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
             for (std::int32_t m = 0; m < nk; ++m) {
                 const std::int32_t j = index[p0 + keep[m]];
                 if (skip_self && j == i) continue;
-                append_neighbor(rows, j, cap, s, ii + 1, na);
+                append_neighbor(rows, j, cap, nl.neighbors, s, ii + 1, na);
                 if (bins != nullptr && nb < 0) bins->count(q[m]);
             }
             for (std::int32_t m = 0; m < nb; ++m) bins->counts[query.scratch.bins[m]] += 1.0;
@@ -516,7 +555,7 @@ void grid_query(NeighborList& nl, const RebuildSetup& s, const BatchSearch<D>& s
         row_begin[i] = static_cast<std::int32_t>(begin);
         row_len[i] = static_cast<std::int32_t>(rows.size() - begin);
     }
-    nl.neighbors.resize(rows.size());
+    size_final_list(nl.neighbors, rows.size(), rows, s);
     std::int32_t pos = 0;
     for (std::size_t i = 0; i < na; ++i) {
         std::copy(rows.begin() + row_begin[i], rows.begin() + row_begin[i] + row_len[i], nl.neighbors.begin() + pos);
@@ -538,12 +577,10 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
     CellQuery<D, Grid> query(g, nl);
     const std::int32_t* start = query.order.start.data();
     const std::int32_t* index = query.order.index.data();
-    // Each pair takes two entries; the offsets allow INT32_MAX - 1 of them.
-    const std::uint64_t cap = std::min<std::uint64_t>(static_cast<std::uint64_t>(INT32_MAX) - 1,
-                                                      s.list_bytes / kListEntryBytes);
+    const std::uint64_t cap = list_entry_cap(s);
 
     const std::int32_t na = nl.NA;
-    std::vector<std::int32_t>& pairs = nl.scratch;  // (i, j) per found pair
+    ListVector& pairs = nl.scratch;  // (i, j) per found pair
     pairs.clear();
     std::vector<std::int32_t> count(static_cast<std::size_t>(na) + 1, 0);
     for (std::int32_t pi = 0; pi < na; ++pi) {
@@ -568,7 +605,7 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
                     bins->count(q[m]);
                 }
                 // both rows get an entry
-                if (pairs.size() >= cap) refuse_growing_list(pairs.size() + 2, static_cast<std::uint64_t>(pi) + 1, na, s);
+                make_room(pairs, 2, cap, nl.neighbors, s, static_cast<std::uint64_t>(pi) + 1, na);
                 pairs.push_back(i);
                 pairs.push_back(j);
                 ++count[static_cast<std::size_t>(i) + 1];
@@ -577,7 +614,7 @@ void grid_query_symmetric(NeighborList& nl, const RebuildSetup& s, const BatchSe
         });
     }
     for (std::int32_t i = 0; i < na; ++i) count[i + 1] += count[i];
-    nl.neighbors.resize(pairs.size());
+    size_final_list(nl.neighbors, pairs.size(), pairs, s);
     for (std::int32_t i = 0; i <= na; ++i) nl.offsets[i] = count[i];
     for (std::size_t p = 0; p < pairs.size(); p += 2) {
         const std::int32_t i = pairs[p], j = pairs[p + 1];
