@@ -1,6 +1,7 @@
 import importlib
 import itertools
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,9 +11,9 @@ import numpy as np
 import pytest
 
 import pairhist
-from memory_limits import AVAILABLE, run_python
+from memory_limits import AVAILABLE, check_sweep, limit_sweep, run_python
 from process_limits import call_without_threads
-from sanitizer import needs_rlimit_as
+from sanitizer import LIMIT_KINDS, needs_rlimit_as
 
 MODES = {
     1: (0, 1, 2),
@@ -535,19 +536,29 @@ def test_certain_overflow_of_the_neighbour_list():
              skin=1e6)
 
 
-def test_neighbour_lists_beyond_physical_memory():
-    # Eight chunks build their lists at once; lists certain to outgrow their
-    # share of physical memory (though within 32-bit offsets) are refused up
-    # front instead of being filled until the process is killed.
-    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    n = int(np.sqrt(1.5 * phys / 8 / 12)) + 1
-    if n * n > 2**31 - 1:
-        pytest.skip("physical memory holds eight lists of 2^31 entries")
-    pos = np.random.default_rng(1).random((8, n, 3))
-    cell = np.repeat(np.eye(3)[None] * 10, 8, 0)
-    with pytest.raises(MemoryError, match=r"^Cannot allocate the neighbour list of a frame chunk: at least \d+ bytes"):
-        call(pos, pos, cell, np.ones((8, 3), bool), np.full(8, 1000.0), periodic_all=False, same=True,
-             skin=1e6, n_threads=8)
+@needs_rlimit_as
+def test_neighbour_lists_beyond_the_limit():
+    # Every pair within the list radius: 25 million entries, certain to
+    # outgrow what a 200 MiB address-space margin leaves even one chunk run
+    # alone (though within 32-bit offsets), are refused before the search
+    # instead of being filled until the allocation fails.
+    code = textwrap.dedent("""
+        import resource, numpy as np, pairhist
+        pos = np.random.default_rng(1).random((8, 5000, 3))
+        args = (pos, pos, np.repeat(np.eye(3)[None] * 10, 8, 0), np.ones((8, 3), bool), np.full(8, 1000.0),
+                False, True, True, 0, 8, 1.0, 0.1, 10, 1, 1e6, 8)
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (200 << 20), resource.RLIM_INFINITY))
+        try:
+            pairhist.rdf(*args)
+        except MemoryError as e:
+            print(e)
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(r"Cannot allocate the neighbour list of a frame chunk: at least 299940000 bytes needed, "
+                        r"\d+ bytes available \(address-space limit\) for each chunk", r.stdout.strip()), r.stdout
 
 
 def test_neighbour_list_need_estimated_before_the_search():
@@ -595,6 +606,35 @@ def test_worker_threads_within_an_address_space_limit():
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[True, True, True]"
+
+
+RDF_SWEEP = """
+import numpy as np, pairhist
+pos = np.random.default_rng(0).random((4, 4000, 3))
+cell = np.repeat(np.eye(3)[None] * 10, 4, 0)
+def call(n):
+    return pairhist.rdf(pos, pos, cell, np.ones((4, 3), bool), np.full(4, 1000.0), True, True, True, 0, 4,
+                        3.2, 0.016, 200, 1, 0.3, n)
+"""
+
+
+@pytest.mark.parametrize("kind", LIMIT_KINDS)
+def test_rdf_under_a_memory_limit_runs_or_names_it(kind):
+    # Each chunk's list holds about L bytes (4000 atoms within 3.5 of each
+    # other in 1000 A^3); from half a list to room for four, with thread
+    # stacks and pools, every call runs with the unrestricted bits or raises
+    # the MemoryError naming the limit, and 4 threads run wherever 1 does:
+    # as many threads as have room for a list, down to the calling thread.
+    # Two levels leave room for the stacks (32 MiB), or the stacks and pools
+    # (352 MiB), of four threads but not their four lists.
+    L = 4000 * 3999 * (4 / 3 * np.pi * 3.5**3 / 1000) * 12
+    levels = [int(f * L) + (extra << 20) for f, extra in
+              ((0.5, 0), (0.95, 0), (1.0, 0), (1.05, 0), (1.1, 0), (1.5, 0), (2.5, 0), (0.8, 32), (0.8, 352),
+               (2.5, 256), (4.5, 512))]
+    runs = limit_sweep(RDF_SWEEP, kind, levels)
+    check_sweep(runs, kind)
+    one = [message is None for _, n, _, message in runs if n == 1]
+    assert not one[0] and one[-1], one
 
 
 # ---------------------------------------------------------------- argument checks
