@@ -9,10 +9,8 @@ VENV="$ROOT/.venv"
 
 scripts/install_gtest.sh
 "$VENV/bin/cmake" -S tests/cpp -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
-# Said only when ninja has something to do.
-"$VENV/bin/ninja" -C build/cpp -n 2>/dev/null | grep -q "no work to do" ||
-    echo "Building the C++ unit tests into build/cpp..."
-"$VENV/bin/cmake" --build build/cpp
+source scripts/cmake_steps.sh
+ninja_build "$VENV" build/cpp "Building the C++ unit tests into build/cpp..."
 "$VENV/bin/ctest" --test-dir build/cpp --output-on-failure
 
 # The code blocks of the README and the reference run as doctests.
