@@ -1,5 +1,5 @@
-# Sourced by the scripts that build with CMake and Ninja, so that a run with
-# nothing to build prints nothing.
+# Sourced by the scripts that build with CMake and Ninja and run ctest: a run
+# in which nothing builds and every test passes prints one line for the tests.
 
 # ninja_build VENV BUILD_DIR MESSAGE [TARGET...]: builds the targets (all when
 # none are given) with the tools of VENV, printing MESSAGE first. Prints
@@ -18,4 +18,19 @@ ninja_build() {
     else
         "$venv/bin/cmake" --build "$build"
     fi
+}
+
+# run_ctest VENV BUILD_DIR: runs the tests of BUILD_DIR. When all pass, prints
+# ctest's summary on one line; otherwise prints ctest's report without the
+# lines of the tests that passed (each failing test with its output) and
+# returns ctest's status. Finding no test at all is a failure.
+run_ctest() {
+    local venv="$1" build="$2" out rc=0
+    out="$("$venv/bin/ctest" --test-dir "$build" --output-on-failure --no-tests=error 2>&1)" || rc=$?
+    if [ "$rc" = "0" ]; then
+        echo "C++ unit tests in $build: $(grep -m1 "tests passed" <<<"$out" || echo "passed")"
+        return 0
+    fi
+    grep -Ev '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' <<<"$out" || true
+    return "$rc"
 }

@@ -17,7 +17,7 @@ scripts/install_gtest.sh
     -DCMAKE_CXX_FLAGS="$SANITIZE_FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE_FLAGS" >/dev/null
 source scripts/cmake_steps.sh
 ninja_build "$VENV" build/asan-cpp "Building the C++ unit tests with the sanitizers into build/asan-cpp (about 1 min)..."
-ASAN_OPTIONS=detect_leaks=0 "$VENV/bin/ctest" --test-dir build/asan-cpp --output-on-failure
+ASAN_OPTIONS=detect_leaks=0 run_ctest "$VENV" build/asan-cpp
 
 # The interpreter is not instrumented, so the runtimes are preloaded. pytest
 # captures only sys-level output, so a report written to fd 2 stays visible.

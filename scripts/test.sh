@@ -11,7 +11,7 @@ scripts/install_gtest.sh
 "$VENV/bin/cmake" -S tests/cpp -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
 source scripts/cmake_steps.sh
 ninja_build "$VENV" build/cpp "Building the C++ unit tests into build/cpp..."
-"$VENV/bin/ctest" --test-dir build/cpp --output-on-failure
+run_ctest "$VENV" build/cpp
 
 # The code blocks of the README and the reference run as doctests.
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests docs README.md "$@"
