@@ -7,7 +7,8 @@ system physics fixes what every function must measure:
 
 - g(r) = 1 and S(k) = 1 (no correlation between the walkers);
 - F_s(k, t) = exp(-k^2 SIGMA^2 t / 2), so F_s(k, 0) = 1;
-- F_d(k, 0) = S(k) - 1 on the same frames and wave vectors;
+- F_d(k, t) = 0 at every lag (no two walkers are correlated), and
+  F_d(k, 0) = S(k) - 1 on the same frames and wave vectors;
 - MSD(L) = 3 SIGMA^2 L: slope 3 SIGMA^2 per frame, SIGMA^2 per component;
 - cMSD(L) equals MSD(L) in expectation (independent walkers, 1/N normalised).
 
@@ -198,17 +199,23 @@ def scatcorr_section(unwrap, frac, cell):
                                                   start=0, stop=T, nbins=1, n_threads=THREADS)
     S = ssf_sum[0] / k_count[0]
     theory = np.exp(-(k * SIGMA) ** 2 * np.arange(max_lag + 1) / 2)
+    # The standard error of the sample-weighted curve, as printed and drawn:
+    # each F_d check is the figure's band widened to TOL_SE standard errors.
+    fd_se = standard_error(fd_blocks, samples)
     lags = (1, 5, 20)
+    shown = (0,) + lags + (50, max_lag)
     print(f"  {'lag':>6} {'pairs':>7} {'F_s':>8} {'theory':>8} {'F_d':>8}")
-    for lag in (0,) + lags + (50, max_lag):
+    for lag in shown:
         print(f"  {lag:>6} {pairs[lag]:>7} {fs[lag]:>8.4f} {theory[lag]:>8.4f} {fd[lag]:>8.4f}")
     check("F_s(k, 0)", fs[0], 1.0, 1e-12)
     for lag in lags:
         mean, tol = mean_and_tolerance(fs_blocks[:, lag])
         check(f"F_s(k, {lag})", mean, theory[lag], tol)
     check("F_d(k, 0) - (S(k) - 1)", fd[0] - (S - 1.0), 0.0, 1e-9)
+    for lag in shown:
+        check(f"F_d(k, {lag})", fd[lag], 0.0, TOL_SE * fd_se[lag])
     return dict(t=np.arange(max_lag + 1), fs=fs, fs_se=standard_error(fs_blocks, samples), theory=theory, fd=fd,
-                fd_se=standard_error(fd_blocks, samples), S_minus_1=S - 1.0)
+                fd_se=fd_se, S_minus_1=S - 1.0)
 
 
 def displacement_section(unwrap):

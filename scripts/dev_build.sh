@@ -17,11 +17,5 @@ FLAGS="${MDCORE_SANITIZE_FLAGS:-}"
     -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
     -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" \
     -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$OUT/lib" >/dev/null
-# Said only when ninja has something to do.
-"$ROOT/.venv/bin/ninja" -C "$BUILD" -n "$@" 2>/dev/null | grep -q "no work to do" ||
-    echo "Building ${*:-all modules} ${DEV_BUILD_NOTE:+$DEV_BUILD_NOTE }into $OUT..."
-if [ "$#" -gt 0 ]; then
-    "$ROOT/.venv/bin/cmake" --build "$BUILD" --target "$@"
-else
-    "$ROOT/.venv/bin/cmake" --build "$BUILD"
-fi
+source "$ROOT/scripts/cmake_steps.sh"
+ninja_build "$ROOT/.venv" "$BUILD" "Building ${*:-all modules} ${DEV_BUILD_NOTE:+$DEV_BUILD_NOTE }into $OUT..." "$@"

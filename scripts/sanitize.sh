@@ -15,11 +15,9 @@ scripts/install_gtest.sh
 
 "$VENV/bin/cmake" -S tests/cpp -B build/asan-cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
     -DCMAKE_CXX_FLAGS="$SANITIZE_FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE_FLAGS" >/dev/null
-# Said only when ninja has something to do.
-"$VENV/bin/ninja" -C build/asan-cpp -n 2>/dev/null | grep -q "no work to do" ||
-    echo "Building the C++ unit tests with the sanitizers into build/asan-cpp (about 1 min)..."
-"$VENV/bin/cmake" --build build/asan-cpp
-ASAN_OPTIONS=detect_leaks=0 "$VENV/bin/ctest" --test-dir build/asan-cpp --output-on-failure
+source scripts/cmake_steps.sh
+ninja_build "$VENV" build/asan-cpp "Building the C++ unit tests with the sanitizers into build/asan-cpp (about 1 min)..."
+ASAN_OPTIONS=detect_leaks=0 run_ctest "$VENV" build/asan-cpp
 
 # The interpreter is not instrumented, so the runtimes are preloaded. pytest
 # captures only sys-level output, so a report written to fd 2 stays visible.

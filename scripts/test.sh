@@ -9,11 +9,9 @@ VENV="$ROOT/.venv"
 
 scripts/install_gtest.sh
 "$VENV/bin/cmake" -S tests/cpp -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
-# Said only when ninja has something to do.
-"$VENV/bin/ninja" -C build/cpp -n 2>/dev/null | grep -q "no work to do" ||
-    echo "Building the C++ unit tests into build/cpp..."
-"$VENV/bin/cmake" --build build/cpp
-"$VENV/bin/ctest" --test-dir build/cpp --output-on-failure
+source scripts/cmake_steps.sh
+ninja_build "$VENV" build/cpp "Building the C++ unit tests into build/cpp..."
+run_ctest "$VENV" build/cpp
 
 # The code blocks of the README and the reference run as doctests.
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests docs README.md "$@"
