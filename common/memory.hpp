@@ -323,9 +323,10 @@ inline std::uint64_t thread_stack_bytes() {
     return add_bytes(stack, guard);
 }
 
-// What a started worker thread takes beyond the storage counted for it under
-// the limits that count pages touched: the stack pages it touches, its
-// interpreter thread state and the first pages of its memory pool.
+// What a started worker thread touches beyond the storage counted for it:
+// stack pages, its interpreter thread state and the first pages of its
+// memory pool. Charged under every limit; the limits that count mappings
+// charge its whole stack and pool besides (ThreadRoom).
 inline constexpr std::uint64_t kThreadTouchBytes = std::uint64_t(1) << 20;
 
 // The memory pool glibc reserves for a thread on its first allocation

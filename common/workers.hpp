@@ -120,9 +120,9 @@ struct NoRetry {};
 // after the join the first non-empty slot in index order is rethrown. With
 // again, a unit refused storage while workers ran runs once more, as
 // again(i), on the calling thread after the join: the other threads'
-// stacks, memory pools and storage are gone by then, so what they left too
-// little room for may now fit. Units that ran alone had that room already
-// and run once.
+// storage is gone by then (their stacks and memory pools may stay mapped,
+// so again measures what is left anew), and what they left too little room
+// for may now fit. Units that ran alone had that room already and run once.
 template <class Body, class Starter = ThreadStarter, class Again = NoRetry>
 void run_workers(std::size_t n, const Body& body, const Starter& start = Starter(),
                  std::size_t max_threads = static_cast<std::size_t>(-1), const Again& again = Again()) {
