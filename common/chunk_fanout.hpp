@@ -70,12 +70,12 @@ private:
 // the system refuses runs on the calling thread beside the others; with not
 // one thread started the calling thread runs every chunk, as with none
 // planned. A chunk run beside others grows within the plan's share; a chunk
-// run alone within what is left as it starts (alone_share), and its results
-// are added as soon as every earlier chunk's are, so that they do not pile
-// up. A chunk refused storage beside others runs once more alone after the
-// join: their threads and storage are gone by then. Called with the lock
-// held; the exception of the lowest-numbered failing chunk is rethrown,
-// whatever failed first in time.
+// run alone within what is left when the first chunk runs alone
+// (alone_share), and its results are added as soon as every earlier chunk's
+// are, so that they do not pile up. A chunk refused storage beside others
+// runs once more alone after the join: their threads and storage are gone by
+// then. Called with the lock held; the exception of the lowest-numbered
+// failing chunk is rethrown, whatever failed first in time.
 template <class A, class B, class Kernel>
 py::tuple run_frame_chunks(const std::vector<FrameChunk>& chunks, const ChunkPlan& plan, const ChunkCost& cost,
                            const std::string& what, py::ssize_t nbins, const Kernel& kernel) {
@@ -84,6 +84,11 @@ py::tuple run_frame_chunks(const std::vector<FrameChunk>& chunks, const ChunkPla
     for (auto& slot : results) slot = py::tuple();
     std::size_t next = 0;       // the chunks before it are in the sums
     bool stopped = false;       // a chunk run alone failed: the later ones cannot change the error raised
+    // Measured when the first chunk runs alone and kept for the later ones:
+    // each frees what it held (freed heap blocks, which the limits go on
+    // counting, serve the next chunk), and the sums were counted already.
+    MemoryLimit alone_room;
+    bool measured = false;
     {
         // A rethrown error takes the lock back as it leaves this scope.
         py::gil_scoped_release release;
@@ -93,7 +98,11 @@ py::tuple run_frame_chunks(const std::vector<FrameChunk>& chunks, const ChunkPla
             py::gil_scoped_acquire acquire;
             if (alone && stopped) return;
             try {
-                const MemoryLimit share = alone ? alone_share(cost, sums.made(), what) : plan.share;
+                if (alone && !measured) {
+                    alone_room = alone_share(cost, sums.made(), what);
+                    measured = true;
+                }
+                const MemoryLimit share = alone ? alone_room : plan.share;
                 py::object result = kernel(chunks[j].first, chunks[j].end, share);
                 if (alone && j == next) {
                     sums.add(result);

@@ -52,9 +52,10 @@ inline ChunkPlan plan_chunks(const MemoryBudget& call, std::size_t chunks, const
     return {0, alone.left(0)};
 }
 
-// What a chunk run alone may grow, measured as it starts: the limits read
-// now (after whatever threads tried or ran before it left behind), less its
-// results and working storage, and the sums when they are still to be made.
+// What a chunk run alone may grow, measured as the calling thread starts
+// running chunks alone: the limits read now (after whatever threads tried or
+// ran before left behind), less a chunk's results and working storage, and
+// the sums when they are still to be made.
 // Throws allocation_error naming what when those do not fit.
 inline MemoryLimit alone_share(const ChunkCost& cost, bool sums_made, const std::string& what) {
     MemoryBudget now;
