@@ -99,7 +99,8 @@ py::tuple run_frame_chunks(const std::vector<FrameChunk>& chunks, const ChunkPla
             if (alone && stopped) return;
             try {
                 if (alone && !measured) {
-                    alone_room = alone_share(cost, sums.made(), what);
+                    // the limits read now, after whatever threads tried or ran before left behind
+                    alone_room = alone_share(MemoryBudget(), cost, !sums.made(), what);
                     measured = true;
                 }
                 const MemoryLimit share = alone ? alone_room : plan.share;

@@ -2,7 +2,6 @@
 // chunks hold. Pure C++, so that the choice can be unit-tested.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +27,16 @@ struct ChunkPlan {
     MemoryLimit share;
 };
 
+// What a chunk run alone may grow beside base (the storage counted so far,
+// against the limits base read): a chunk's results and working storage,
+// and, with_sums, the sums still to be made. Throws allocation_error naming
+// what when those do not fit.
+inline MemoryLimit alone_share(MemoryBudget base, const ChunkCost& cost, bool with_sums, const std::string& what) {
+    base.add(with_sums ? 2 : 1, cost.results).add(1, cost.working);
+    base.require(what);
+    return base.left(0);
+}
+
 // The most threads, down to 2, whose running chunks each have a share of at
 // least cost.grown beside every chunk's results, the sums and the threads'
 // own stacks, pools and pages; else the calling thread alone. call holds the
@@ -46,22 +55,7 @@ inline ChunkPlan plan_chunks(const MemoryBudget& call, std::size_t chunks, const
             if (!share.known() || share.bytes >= cost.grown) return {m, share};
         }
     }
-    MemoryBudget alone = call;
-    alone.add(chunks > 1 ? 2 : 1, cost.results).add(1, cost.working);
-    alone.require(what);
-    return {0, alone.left(0)};
-}
-
-// What a chunk run alone may grow, measured as the calling thread starts
-// running chunks alone: the limits read now (after whatever threads tried or
-// ran before left behind), less a chunk's results and working storage, and
-// the sums when they are still to be made.
-// Throws allocation_error naming what when those do not fit.
-inline MemoryLimit alone_share(const ChunkCost& cost, bool sums_made, const std::string& what) {
-    MemoryBudget now;
-    now.add(sums_made ? 1 : 2, cost.results).add(1, cost.working);
-    now.require(what);
-    return now.left(0);
+    return {0, alone_share(call, cost, chunks > 1, what)};
 }
 
 }  // namespace mdcore

@@ -52,7 +52,7 @@ std::uint64_t chunk_working_bytes(std::uint64_t nbins, std::uint64_t na, std::ui
     return add_bytes(b, mul_bytes(nb, 2 * sizeof(std::int32_t) + dim * sizeof(double)));      // chains, cell-ordered B
 }
 
-// The measure (volume, area or length) of the mode's cell rows in frame t.
+// The measure (volume, area or length) of the mode's rows of the cell h.
 double mode_measure(const double* h, const ProjectionMode& mode) {
     if (mode.dim == 3) {
         const double* a = h + 3 * mode.axes[0];
@@ -122,8 +122,8 @@ py::tuple rdf_dispatch(const py::array& posA, const py::array& posB, const py::a
         mdcore::chunk_count(e - b, n_threads) == 1 ? std::vector<mdcore::FrameChunk>{{b, e}}
                                                    : mdcore::split_frame_range(b, e, n_threads);
     // The threads that take the chunks are as many as have, each, room for
-    // the neighbour list a chunk is expected to build; a chunk run alone has
-    // what is left when it starts.
+    // the neighbour list a chunk is expected to build; chunks run alone have
+    // what is left when the calling thread starts running them.
     mdcore::ChunkCost cost;
     cost.results = mdcore::mul_bytes(static_cast<std::uint64_t>(nbins), 2 * sizeof(double));
     cost.working = chunk_working_bytes(static_cast<std::uint64_t>(nbins), static_cast<std::uint64_t>(NA),

@@ -231,7 +231,8 @@ inline std::uint64_t certain_entries(const NeighborList& nl, const RebuildSetup&
 inline double expected_entries(std::int32_t na, std::int32_t nb, bool same, int dim, double r_list,
                                double measure) {
     const double r = r_list;
-    const double ball = dim == 3 ? 4.1887902047863905 * ((r * r) * r) : dim == 2 ? 3.141592653589793 * (r * r) : r + r;
+    const double ball =
+        dim == 3 ? 4.1887902047863905 * ((r * r) * r) : dim == 2 ? 3.141592653589793 * (r * r) : r + r;
     const double pairs = static_cast<double>(na) * static_cast<double>(same && na == nb ? nb - 1 : nb);
     if (!(measure > 0.0)) return 0.0;
     const double share = ball / measure;
